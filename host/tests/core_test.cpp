@@ -1,0 +1,149 @@
+// The small pieces under the handler: content sniffing, the writer's commit rules, the
+// browser launch, and the compiled-in tree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "file_tree.hpp"
+#include "open_browser.hpp"
+#include "recording_writer.hpp"
+#include "sniff.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(Sniff, JudgesTypeFromFirstBytes) {
+    struct Case {
+        std::string bytes;
+        const char* type;
+    } cases[] = {
+        {"<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+        {"  \n<!doctype HTML>", "text/html; charset=utf-8"},
+        {"<html lang=\"zh-CN\">", "text/html; charset=utf-8"},
+        {"<HEAD>", "text/html; charset=utf-8"},
+        {"<htmlx>", "text/plain; charset=utf-8"},
+        {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+        {"\x89PNG\r\n\x1a\nrest", "image/png"},
+        {"\xff\xd8\xff\xe0", "image/jpeg"},
+        {"GIF89a..", "image/gif"},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {std::string("\0\0\0\x18" "ftypmp42", 12), "video/mp4"},
+        {"%PDF-1.7", "application/pdf"},
+        {"wOF2xxxx", "font/woff2"},
+        {"console.log('hi')", "text/plain; charset=utf-8"},
+        {std::string("\x1b\x00\x01brotli", 9), "application/octet-stream"},
+        {"", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.bytes), c.type) << c.bytes;
+}
+
+class SniffingWriter final : public ResponseWriter {
+public:
+    SniffingWriter() : ResponseWriter(true) {}
+    Headers committed;
+    int commits = 0;
+    std::string body;
+
+protected:
+    void commitHeader(int, const Headers& h) override {
+        committed = h;
+        ++commits;
+    }
+    bool writeBody(std::string_view b) override {
+        body.append(b);
+        return true;
+    }
+    void abortBody() override {}
+};
+
+TEST(ResponseWriter, SniffsOnlyWhenNoTypeWasGiven) {
+    SniffingWriter sniffed;
+    sniffed.writeHeader(200);
+    EXPECT_EQ(sniffed.commits, 0);  // waits for the first bytes
+    sniffed.write("<!DOCTYPE html>");
+    sniffed.write("<p>");
+    sniffed.finish();
+    EXPECT_EQ(sniffed.commits, 1);
+    EXPECT_EQ(sniffed.committed.get("Content-Type").value_or(""), "text/html; charset=utf-8");
+
+    SniffingWriter given;
+    given.header().set("content-type", "application/json");
+    given.writeHeader(201);
+    EXPECT_EQ(given.commits, 1);
+    given.write("<html>");
+    EXPECT_EQ(given.committed.get("Content-Type").value_or(""), "application/json");
+
+    SniffingWriter empty;
+    empty.writeHeader(204);
+    empty.finish();
+    EXPECT_EQ(empty.commits, 1);
+    EXPECT_FALSE(empty.committed.has("Content-Type"));
+
+    SniffingWriter implicit;  // a write without a status is a 200
+    implicit.write("x");
+    EXPECT_EQ(implicit.status(), 200);
+    implicit.writeHeader(500);  // too late to change
+    EXPECT_EQ(implicit.status(), 200);
+}
+
+TEST(Headers, CaseInsensitiveAndOrdered) {
+    Headers h;
+    h.add("Set-Cookie", "a=1");
+    h.add("set-cookie", "b=2");
+    h.add("X-One", "1");
+    EXPECT_EQ(h.get("SET-COOKIE").value_or(""), "a=1");
+    h.set("x-one", "2");
+    h.remove("SET-cookie");
+    ASSERT_EQ(h.fields().size(), 1u);
+    EXPECT_EQ(h.fields()[0], (Headers::Field{"x-one", "2"}));
+}
+
+TEST(OpenBrowser, PassesTheUrlAsOneUninterpretedArgument) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("velmora-open-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::path recorder = dir / "opener";
+    fs::path out = dir / "args";
+    {
+        std::ofstream s(recorder);
+        s << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" << out.string() << "'\n";
+    }
+    fs::permissions(recorder, fs::perms::owner_all);
+
+    const std::string url = "https://console.example.test/admin/tenant?a=1&b=$(touch " + (dir / "pwned").string() +
+                            ");x `id` 'q' \"w\" | cat";
+    testing::internal::CaptureStderr();
+    openBrowserWith(recorder.string(), url);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[nav] opening browser: " + url + "\n"), std::string::npos);
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])));  // date-time prefix
+
+    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(out);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "[" + url + "]\n");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+    // A missing opener is ignored.
+    testing::internal::CaptureStderr();
+    openBrowserWith((dir / "no-such-opener").string(), "https://x.test/");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[nav] opening browser: https://x.test/"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(EmbeddedTree, HoldsTheBuiltStartPage) {
+    auto page = embeddedTree().read("frontend/dist/index.html");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->find("</head>"), std::string_view::npos);
+    EXPECT_FALSE(embeddedTree().read("frontend/dist").has_value());
+    EXPECT_FALSE(embeddedTree().read("frontend/dist/no-such-file").has_value());
+}
+
+}  // namespace
+}  // namespace velmora
