@@ -1,0 +1,206 @@
+#include "db/migrations.hpp"
+
+#include <string>
+
+namespace velmora::backend::db {
+
+namespace {
+
+// Times are RFC 3339 UTC text of fixed width ("2026-01-02T03:04:05Z"), so they compare as text.
+constexpr const char* kSchemaV1 = R"SQL(
+CREATE TABLE tenants (
+  tenant_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  code TEXT UNIQUE,
+  status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active','inactive','suspended','deleted')),
+  max_agents INTEGER NOT NULL DEFAULT 10,
+  max_users INTEGER NOT NULL DEFAULT 20,
+  max_admins INTEGER NOT NULL DEFAULT 3,
+  max_replies INTEGER NOT NULL DEFAULT 200,
+  max_robot_faq INTEGER NOT NULL DEFAULT 200,
+  contact_name TEXT NOT NULL DEFAULT '',
+  contact_phone TEXT NOT NULL DEFAULT '',
+  contact_email TEXT NOT NULL DEFAULT '',
+  address TEXT NOT NULL DEFAULT '',
+  welcome_message TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  service_time TEXT NOT NULL DEFAULT '9:00-21:00',
+  require_contact_before_transfer INTEGER NOT NULL DEFAULT 0,
+  remark TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tenant_id TEXT REFERENCES tenants(tenant_id),
+  username TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  phone TEXT UNIQUE,
+  email TEXT NOT NULL DEFAULT '',
+  real_name TEXT NOT NULL DEFAULT '',
+  role TEXT NOT NULL CHECK (role IN ('super_admin','tenant_admin','agent')),
+  status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active','inactive')),
+  password_hash TEXT NOT NULL,
+  online_status INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX users_tenant ON users(tenant_id, id);
+
+CREATE TABLE tokens (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  remember INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  renewed_at TEXT,
+  revoked_at TEXT
+);
+CREATE INDEX tokens_user ON tokens(user_id);
+
+CREATE TABLE login_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  tenant_id TEXT,
+  username TEXT NOT NULL,
+  user_role TEXT NOT NULL,
+  operation TEXT NOT NULL CHECK (operation IN ('login','logout')),
+  ip TEXT NOT NULL DEFAULT '',
+  user_agent TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE INDEX login_logs_user ON login_logs(user_id, created_at, id);
+
+CREATE TABLE sms_codes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  phone TEXT NOT NULL,
+  code TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  consumed_at TEXT
+);
+CREATE INDEX sms_codes_phone ON sms_codes(phone, id);
+
+CREATE TABLE captchas (
+  captcha_id TEXT PRIMARY KEY,
+  answer INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL
+);
+
+CREATE TABLE visitors (
+  visitor_id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  name TEXT NOT NULL DEFAULT '',
+  phone TEXT NOT NULL DEFAULT '',
+  ip TEXT NOT NULL DEFAULT '',
+  device TEXT NOT NULL DEFAULT '',
+  current_source TEXT NOT NULL DEFAULT '',
+  is_online INTEGER NOT NULL DEFAULT 0,
+  first_visit_at TEXT NOT NULL,
+  last_visit_at TEXT NOT NULL
+);
+CREATE INDEX visitors_tenant ON visitors(tenant_id);
+
+CREATE TABLE chat_sessions (
+  session_id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  visitor_id TEXT NOT NULL REFERENCES visitors(visitor_id),
+  agent_id INTEGER REFERENCES users(id),
+  serve_status INTEGER NOT NULL DEFAULT 0 CHECK (serve_status IN (0,1,2)),
+  serve_type INTEGER NOT NULL DEFAULT 0 CHECK (serve_type IN (0,1)),
+  robot_unknown_count INTEGER NOT NULL DEFAULT 0,
+  last_msg_id INTEGER,
+  last_msg_content TEXT NOT NULL DEFAULT '',
+  last_read_msg_id INTEGER,
+  unread_count INTEGER NOT NULL DEFAULT 0,
+  msg_count INTEGER NOT NULL DEFAULT 0,
+  version INTEGER NOT NULL DEFAULT 0,
+  source TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  accepted_at TEXT,
+  closed_at TEXT
+);
+CREATE INDEX chat_sessions_agent ON chat_sessions(tenant_id, agent_id, serve_status, version);
+CREATE INDEX chat_sessions_status ON chat_sessions(tenant_id, serve_status, version);
+CREATE INDEX chat_sessions_visitor ON chat_sessions(visitor_id);
+
+CREATE TABLE chat_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL REFERENCES chat_sessions(session_id),
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  send_type INTEGER NOT NULL,
+  sender_id INTEGER,
+  msg_type INTEGER NOT NULL DEFAULT 1,
+  content TEXT NOT NULL DEFAULT '',
+  file_url TEXT NOT NULL DEFAULT '',
+  file_name TEXT NOT NULL DEFAULT '',
+  file_size INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX chat_messages_session ON chat_messages(session_id, id);
+
+CREATE TABLE quick_replies (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  title TEXT NOT NULL,
+  category TEXT NOT NULL DEFAULT 'faq',
+  content TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX quick_replies_tenant ON quick_replies(tenant_id, sort_order, id);
+
+CREATE TABLE robot_config (
+  tenant_id TEXT PRIMARY KEY REFERENCES tenants(tenant_id),
+  enabled INTEGER NOT NULL DEFAULT 1,
+  welcome_msg TEXT NOT NULL DEFAULT '',
+  unknown_msg TEXT NOT NULL DEFAULT '',
+  transfer_keywords TEXT NOT NULL DEFAULT '',
+  max_unknown_times INTEGER NOT NULL DEFAULT 3 CHECK (max_unknown_times BETWEEN 1 AND 10),
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE robot_faq (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  keyword TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  match_type INTEGER NOT NULL DEFAULT 1,
+  status INTEGER NOT NULL DEFAULT 1,
+  hit_count INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX robot_faq_tenant ON robot_faq(tenant_id, status, id);
+)SQL";
+
+constexpr Migration kLadder[] = {
+    {1, kSchemaV1},
+};
+
+}  // namespace
+
+std::span<const Migration> schemaMigrations() { return kLadder; }
+
+void migrate(Database& db, std::span<const Migration> ladder) {
+  int current = db.userVersion();
+  int latest = ladder.empty() ? 0 : ladder.back().version;
+  if (current > latest)
+    throw DbError(0, "database schema version " + std::to_string(current) +
+                         " is newer than this build knows (" + std::to_string(latest) + ")");
+  for (const auto& step : ladder) {
+    if (step.version <= current) continue;
+    Transaction tx(db);
+    db.exec(step.sql);
+    db.setUserVersion(step.version);
+    tx.commit();
+    current = step.version;
+  }
+}
+
+}  // namespace velmora::backend::db

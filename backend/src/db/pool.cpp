@@ -1,0 +1,24 @@
+#include "db/pool.hpp"
+
+namespace velmora::backend::db {
+
+Pool::Lease Pool::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto db = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(db));
+    }
+  }
+  // No idle connection: open another. The count stays bounded by the number of threads that
+  // handle requests at the same time.
+  return Lease(*this, std::make_unique<Database>(Database::open(path_)));
+}
+
+void Pool::giveBack(std::unique_ptr<Database> db) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(db));
+}
+
+}  // namespace velmora::backend::db

@@ -1,0 +1,39 @@
+// What the domain modules share: storage, time, the notification hub, tokens and the rules
+// the service applies (written down in backend/README.md).
+#pragma once
+
+#include "db/pool.hpp"
+#include "util/clock.hpp"
+
+#include <chrono>
+
+namespace velmora::backend {
+namespace ws {
+class Hub;
+}
+namespace domain {
+
+class TokenService;
+
+struct Rules {
+  std::chrono::seconds tokenLife = std::chrono::hours(24);
+  std::chrono::seconds rememberTokenLife = std::chrono::hours(24 * 30);
+  // A token is renewed once the remaining part of its life drops below life / renewDivisor.
+  int renewDivisor = 4;
+  std::chrono::seconds captchaLife = std::chrono::minutes(5);
+  std::chrono::seconds smsCodeLife = std::chrono::minutes(5);
+  std::chrono::seconds smsResendInterval = std::chrono::seconds(60);
+  int smsMaxAttempts = 5;
+  // Calendar days of date filters are those of China Standard Time.
+  std::chrono::minutes dateZoneOffset = std::chrono::hours(8);
+};
+
+struct Services {
+  Clock& clock;
+  ws::Hub& hub;
+  TokenService& tokens;
+  const Rules& rules;
+};
+
+}  // namespace domain
+}  // namespace velmora::backend

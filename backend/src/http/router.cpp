@@ -1,0 +1,134 @@
+#include "http/router.hpp"
+
+#include "util/log.hpp"
+
+#include <algorithm>
+
+namespace velmora::backend::http {
+
+namespace {
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    auto slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  return out;
+}
+
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
+             std::map<std::string, std::string>& params) {
+  if (pattern.size() != path.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const auto& p = pattern[i];
+    if (p.size() > 2 && p.front() == '{' && p.back() == '}')
+      found[p.substr(1, p.size() - 2)] = path[i];
+    else if (p != path[i])
+      return false;
+  }
+  params = std::move(found);
+  return true;
+}
+
+}  // namespace
+
+const JsonBody& RequestContext::body() {
+  if (!body_) body_ = JsonBody::parse(request.body);
+  return *body_;
+}
+
+const QueryParams& RequestContext::query() {
+  if (!query_) query_ = QueryParams::parse(request.query);
+  return *query_;
+}
+
+std::string bearerToken(const std::string& authorization) {
+  std::string_view v = authorization;
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (v.size() < 7) return {};
+  std::string scheme(v.substr(0, 7));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  if (scheme != "bearer ") return {};
+  v.remove_prefix(7);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return std::string(v);
+}
+
+void Router::add(std::string method, std::string pattern, Access access, Handler handler) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(access), std::move(handler)});
+}
+
+ApiResponse Router::handle(const ApiRequest& request) const {
+  std::string_view path = request.path;
+  if (path.substr(0, kBase.size()) != kBase || (path.size() > kBase.size() && path[kBase.size()] != '/'))
+    return failure(ApiError(kNotFound, "接口不存在", 404));
+  auto segments = splitPath(path.substr(kBase.size()));
+
+  const Route* found = nullptr;
+  bool pathKnown = false;
+  std::map<std::string, std::string> params;
+  for (const auto& route : routes_) {
+    std::map<std::string, std::string> p;
+    if (!matches(route.segments, segments, p)) continue;
+    pathKnown = true;
+    if (route.method == request.method) {
+      found = &route;
+      params = std::move(p);
+      break;
+    }
+  }
+  if (!found)
+    return pathKnown ? failure(ApiError(kMethodNotAllowed, "不支持的请求方法", 405))
+                     : failure(ApiError(kNotFound, "接口不存在", 404));
+
+  try {
+    auto lease = pool_.acquire();
+    RequestContext ctx(request, *lease);
+    ctx.params = std::move(params);
+    return dispatch(*found, ctx);
+  } catch (const ApiError& e) {
+    return failure(e);
+  } catch (const std::exception& e) {
+    logLine(std::string("[api] ") + request.method + " " + request.path + " failed: " + e.what());
+    return failure(ApiError(kInternal, "服务器内部错误", 500));
+  }
+}
+
+ApiResponse Router::dispatch(const Route& route, RequestContext& ctx) const {
+  const Access& access = route.access;
+  if (access.signedIn) {
+    std::string token = bearerToken(ctx.request.header("authorization"));
+    if (token.empty()) return failure(ApiError(kUnauthorized, "未登录或登录已过期", 401));
+    ctx.user = auth_.authenticate(ctx.db, token);
+    if (!ctx.user) return failure(ApiError(kUnauthorized, "登录已过期，请重新登录", 401));
+    if (!access.roles.empty() &&
+        std::find(access.roles.begin(), access.roles.end(), ctx.user->role) == access.roles.end())
+      return failure(forbidden());
+    if (access.tenantScoped && !ctx.user->tenantId) return failure(forbidden("当前账号未关联企业"));
+  }
+
+  ApiResponse response = route.handler(ctx);
+
+  // Renewal rides on successful answers to REST calls only: the channel ignores new_token
+  // and keeps its own token, so handing the one renewal out there would lose it.
+  if (ctx.user && !ctx.request.overChannel && response.body.value("code", -1) == kOk) {
+    json& data = response.body["data"];
+    if (data.is_null() || data.is_object()) {
+      if (auto fresh = auth_.renew(ctx.db, *ctx.user)) {
+        if (data.is_null()) data = json::object();
+        data["new_token"] = *fresh;
+      }
+    }
+  }
+  return response;
+}
+
+}  // namespace velmora::backend::http
