@@ -17,25 +17,6 @@ bool isUnder(std::string_view path, std::string_view root) {
     return path == root || (startsWith(path, root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
-// Percent-encodes what may not stand literally in a URL path, so that a decoded request path
-// cannot put control characters (a header split) or spaces into the Location header.
-std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("-._~/!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string extensionOf(std::string_view name) {
     size_t slash = name.find_last_of("/\\");
     std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);

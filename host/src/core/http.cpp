@@ -95,6 +95,24 @@ std::optional<std::string> percentDecode(std::string_view in, bool plusAsSpace) 
     return out;
 }
 
+std::string escapePath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
     while (!rawQuery.empty()) {
         size_t amp = rawQuery.find('&');

@@ -89,6 +89,11 @@ using Handler = std::function<void(const Request&, ResponseWriter&)>;
 // Returns nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view in, bool plusAsSpace = false);
 
+// A decoded path made fit for a URL again: everything but the RFC 3986 path characters is
+// percent-escaped, '%', '?' and '#' included, so the path stays itself and cannot become a
+// query, a fragment or a header split.
+std::string escapePath(std::string_view path);
+
 // First value of `key` in a raw query string, decoded the way form queries are.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
 

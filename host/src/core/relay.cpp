@@ -43,29 +43,6 @@ bool isToken(std::string_view s) {
     return true;
 }
 
-// What may stand unescaped in a URL path segment (RFC 3986 pchar and "/"). Everything else,
-// '%', '?' and '#' included, is escaped so the decoded path reaches the backend as itself and
-// never turns into a query or a fragment.
-bool keepsInPath(unsigned char c) {
-    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        if (keepsInPath(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string lowered(std::string_view s) {
     std::string out(s);
     for (char& c : out)
