@@ -33,7 +33,8 @@ void Hub::setPresence(std::int64_t userId, int presence) {
 }
 
 std::string Hub::notifyFrame(std::string_view event, const nlohmann::json& data) {
-  return nlohmann::json{{"type", "notify"}, {"event", event}, {"data", data}}.dump();
+  return nlohmann::json{{"type", "notify"}, {"event", event}, {"data", data}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 template <class Pred>
