@@ -221,11 +221,7 @@ export class RealtimeChannel {
     }
   }
 
-  send(request: ChannelRequest): Promise<ApiEnvelope> {
-    return this.sendWhenReady(request)
-  }
-
-  private async sendWhenReady(request: ChannelRequest): Promise<ApiEnvelope> {
+  async send(request: ChannelRequest): Promise<ApiEnvelope> {
     if (!this.isConnected && this.connectPromise) {
       await this.connectPromise.catch(() => undefined)
     }
