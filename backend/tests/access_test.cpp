@@ -11,7 +11,7 @@ namespace {
 
 using backend::http::Access;
 
-class Access_ : public ::testing::Test {
+class RouteAccess : public ::testing::Test {
  protected:
   std::atomic<int> runs{0};
   TestServer server{ServerSetup{std::chrono::seconds(10), [this](backend::App& app) {
@@ -27,7 +27,7 @@ class Access_ : public ::testing::Test {
                                 }}};
 };
 
-TEST_F(Access_, EachRouteAdmitsOnlyTheRolesItDeclares) {
+TEST_F(RouteAccess, EachRouteAdmitsOnlyTheRolesItDeclares) {
   std::string tenant = server.createTenant("甲公司");
   server.createUser(std::nullopt, "root", "13800000000", "super_admin");
   server.createUser(tenant, "boss", "13800000001", "tenant_admin");
@@ -64,7 +64,7 @@ TEST_F(Access_, EachRouteAdmitsOnlyTheRolesItDeclares) {
   EXPECT_EQ(runs, admitted);
 }
 
-TEST_F(Access_, AccountReadsStayWithinTheCaller) {
+TEST_F(RouteAccess, AccountReadsStayWithinTheCaller) {
   std::string a = server.createTenant("甲公司");
   std::string b = server.createTenant("乙公司");
   server.createUser(a, "alice", "13800000002", "agent");
