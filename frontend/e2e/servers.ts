@@ -147,9 +147,9 @@ export async function stopBackend(state: RunState): Promise<void> {
 }
 
 export async function startRun(): Promise<RunState> {
-  const dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-'))
   const hostBinary = binary('host/velmora-host')
   const backendBinary = binary('backend/velmora-backend')
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-'))
   const host = await startLogged(
     hostBinary,
     ['--serve', '127.0.0.1:0'],
