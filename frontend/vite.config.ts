@@ -24,6 +24,8 @@ export default defineConfig({
     Components({
       dts: 'src/components.d.ts',
       dirs: [],
+      // Named here so every build writes the same declarations (detection differs by mode).
+      types: [{ from: 'vue-router', names: ['RouterLink', 'RouterView'] }],
       resolvers: [
         TDesignChatResolver,
         TDesignResolver({ library: 'vue-next', resolveIcons: true, exclude: chatNames }),
