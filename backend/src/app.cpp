@@ -23,7 +23,7 @@ App::App(AppOptions options)
     : options_(std::move(options)),
       pool_(prepareDataDir(options_.dataDir).string()),
       tokens_(clock_, options_.rules),
-      services_{clock_, hub_, tokens_, options_.rules},
+      services_{clock_, hub_, tokens_, options_.rules, options_.dataDir / "uploads"},
       router_(pool_, tokens_) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   {

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     App app(options);
     if (demo) {
       auto db = app.pool().acquire();
-      bool seeded = domain::seedDemo(*db, app.clock(), demoPassword);
+      bool seeded = domain::seedDemo(*db, app.clock(), demoPassword, app.dataDir() / "uploads");
       std::cout << "[backend] demo data " << (seeded ? "seeded" : "already present") << "; accounts (sign in with the phone number; password: the --demo-password value, default in backend/README.md):\n";
       for (const auto& a : domain::demoAccounts())
         std::cout << "[backend]   " << a.phone << "  " << a.role << "  " << a.realName << " (" << a.username << ")\n";

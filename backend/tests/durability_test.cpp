@@ -1,11 +1,13 @@
 // Records outlive the process: after a clean stop and after kill -9, a new process on the same
 // data folder finds everything that was answered as written.
+#include "chat.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
+#include <set>
 
 namespace velmora::test {
 namespace {
@@ -62,6 +64,69 @@ TEST(Durability, RecordsSurviveACleanStopAndAKill) {
     EXPECT_EQ(api.get("/user/online-status", token).data()["status"], 3);
     auto logs = api.get("/user/login-logs", token).data();
     EXPECT_EQ(logs["total"], 1);
+  }
+}
+
+TEST(Durability, ConversationsAndFilesSurviveAKillAndDemoDataIsSeededOnce) {
+  TempDir dir;
+  std::string sessionId, visitorToken, fileUrl, fileBytes = std::string("%PDF-1.4 durable\n") + std::string(3000, '\x7f');
+  std::int64_t agentMsgId = 0;
+  auto demoCounts = [](const Api& api, const std::string& token) {
+    auto my = api.get("/user/sessions?status=my", token).data()["list"];
+    auto waiting = api.get("/user/sessions?status=pending", token).data()["list"];
+    return std::make_pair(my.size(), waiting.size());
+  };
+  {
+    BackendProcess first(dir.path(), {"--demo"});
+    Api api(first.port());
+    std::string li = signIn(api, "13800000002", "Velmora@2026");
+    // The demo: agent_li serves one conversation with every stored kind of message, one waits.
+    EXPECT_EQ(demoCounts(api, li), std::make_pair(std::size_t{1}, std::size_t{1}));
+    auto mine = api.get("/user/sessions?status=my", li).data()["list"][0];
+    auto messages = api.get("/user/sessions/" + mine["session_id"].get<std::string>() + "/messages", li).data()["list"];
+    std::set<int> kinds;
+    for (const auto& m : messages) {
+      kinds.insert(m["msg_type"].get<int>());
+      if (m["msg_type"] != 1) {
+        auto file = httpRequest(first.port(), "GET", m["file_url"]);
+        EXPECT_EQ(file.status, 200) << m.dump();
+        EXPECT_EQ(static_cast<std::int64_t>(file.body.size()), m["file_size"].get<std::int64_t>());
+        if (m["msg_type"] == 2) EXPECT_EQ(file.body.substr(1, 3), "PNG");
+      }
+    }
+    EXPECT_EQ(kinds, (std::set<int>{1, 2, 4}));
+    EXPECT_EQ(api.get("/tenant/replies", li).data()["total"], 5);
+
+    // New records: a visitor's conversation with the robot, accepted and answered, and a file.
+    std::string tenant = api.get("/current-user", li).data()["tenant_id"];
+    auto opened = api.post("/visitor/session", {{"tenant_id", tenant}, {"name", "持久访客"}}).data();
+    sessionId = opened["session_id"];
+    visitorToken = opened["token"];
+    EXPECT_EQ(opened["messages"][0]["send_type"], 3);  // the demo robot greets
+    ASSERT_EQ(api.send("POST", "/visitor/messages/" + sessionId, json{{"content", "转人工"}}.dump(), visitorToken).code(), 0);
+    ASSERT_EQ(api.send("PUT", "/user/sessions/" + sessionId + "/accept", "", li).code(), 0);
+    auto up = upload(first.port(), li, "合同.pdf", fileBytes);
+    ASSERT_EQ(up.code(), 0) << up.body;
+    fileUrl = up.data()["url"];
+    auto sent = api.post("/user/messages", {{"session_id", sessionId}, {"content", "[文件] 合同.pdf"}, {"msg_type", 4},
+                                            {"file_url", fileUrl}}, li);
+    ASSERT_EQ(sent.code(), 0) << sent.body;
+    agentMsgId = sent.data()["msg_id"];
+    EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+  }
+  {
+    BackendProcess second(dir.path(), {"--demo"});
+    Api api(second.port());
+    std::string li = signIn(api, "13800000002", "Velmora@2026");
+    EXPECT_EQ(demoCounts(api, li), std::make_pair(std::size_t{2}, std::size_t{1}));  // nothing seeded twice
+    EXPECT_EQ(api.get("/tenant/replies", li).data()["total"], 5);
+    auto seen = api.get("/visitor/messages/" + sessionId, visitorToken).data();
+    EXPECT_EQ(seen["status"], 1);
+    EXPECT_EQ(seen["list"].back()["id"], agentMsgId);
+    EXPECT_EQ(seen["list"].back()["file_url"], fileUrl);
+    auto file = httpRequest(second.port(), "GET", fileUrl);
+    EXPECT_EQ(file.body, fileBytes);
+    EXPECT_EQ(file.headers["content-disposition"].rfind("attachment", 0), 0u);
   }
 }
 

@@ -98,8 +98,10 @@ CREATE TABLE visitors (
   ip TEXT NOT NULL DEFAULT '',
   device TEXT NOT NULL DEFAULT '',
   current_source TEXT NOT NULL DEFAULT '',
-  is_online INTEGER NOT NULL DEFAULT 0,
+  -- SHA-256 of the visitor's bearer token; the token itself is handed out once.
+  token_hash TEXT NOT NULL UNIQUE,
   first_visit_at TEXT NOT NULL,
+  -- Every visitor call refreshes it (at most every 30 s); "online" is a recent one.
   last_visit_at TEXT NOT NULL
 );
 CREATE INDEX visitors_tenant ON visitors(tenant_id);
@@ -117,16 +119,24 @@ CREATE TABLE chat_sessions (
   last_read_msg_id INTEGER,
   unread_count INTEGER NOT NULL DEFAULT 0,
   msg_count INTEGER NOT NULL DEFAULT 0,
+  -- Service-wide change counter: every change of a session takes the next value, so the
+  -- agents' lists page newest-change first with it as the cursor.
   version INTEGER NOT NULL DEFAULT 0,
   source TEXT NOT NULL DEFAULT '',
+  -- Set while the session waits for an agent (robot off, transfer keyword, robot gave up).
+  queued_at TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
+  -- When the current agent took it (accept or transfer).
   accepted_at TEXT,
   closed_at TEXT
 );
 CREATE INDEX chat_sessions_agent ON chat_sessions(tenant_id, agent_id, serve_status, version);
 CREATE INDEX chat_sessions_status ON chat_sessions(tenant_id, serve_status, version);
 CREATE INDEX chat_sessions_visitor ON chat_sessions(visitor_id);
+CREATE INDEX chat_sessions_version ON chat_sessions(version);
+CREATE INDEX chat_sessions_accepted ON chat_sessions(tenant_id, agent_id, accepted_at);
+CREATE INDEX chat_sessions_closed ON chat_sessions(tenant_id, agent_id, closed_at);
 
 CREATE TABLE chat_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -142,6 +152,17 @@ CREATE TABLE chat_messages (
   created_at TEXT NOT NULL
 );
 CREATE INDEX chat_messages_session ON chat_messages(session_id, id);
+
+-- Stored files: DIR/uploads/<stored_name>; the name is random, the rest is what serving needs.
+CREATE TABLE uploads (
+  stored_name TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  user_id INTEGER REFERENCES users(id),
+  file_name TEXT NOT NULL,
+  file_size INTEGER NOT NULL,
+  content_type TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
 
 CREATE TABLE quick_replies (
   id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -3,6 +3,10 @@
 #include "domain/account.hpp"
 #include "domain/auth.hpp"
 #include "domain/login_log.hpp"
+#include "domain/team.hpp"
+#include "domain/uploads.hpp"
+#include "domain/visitors.hpp"
+#include "domain/workspace.hpp"
 #include "domain/verification.hpp"
 
 namespace velmora::backend::domain {
@@ -12,7 +16,10 @@ void registerAllRoutes(http::Router& router, Services& services) {
   registerVerificationRoutes(router, services);
   registerAccountRoutes(router, services);
   registerLoginLogRoutes(router, services);
-  // Workspace, visitor and robot modules register theirs here as they arrive.
+  registerWorkspaceRoutes(router, services);
+  registerVisitorRoutes(router, services);
+  registerTeamRoutes(router, services);
+  registerUploadRoutes(router, services);
 }
 
 }  // namespace velmora::backend::domain

@@ -6,6 +6,8 @@
 #include "util/clock.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 
 namespace velmora::backend {
 namespace ws {
@@ -26,6 +28,13 @@ struct Rules {
   int smsMaxAttempts = 5;
   // Calendar days of date filters are those of China Standard Time.
   std::chrono::minutes dateZoneOffset = std::chrono::hours(8);
+
+  // Visitors: new sessions per address and minute, messages per session and minute.
+  int visitorSessionsPerMinute = 20;
+  int visitorMessagesPerMinute = 60;
+  // A visitor counts as online while its last call is this recent.
+  std::chrono::seconds visitorOnlineWindow = std::chrono::seconds(120);
+  std::size_t uploadMaxBytes = 50 * 1024 * 1024;
 };
 
 struct Services {
@@ -33,6 +42,7 @@ struct Services {
   ws::Hub& hub;
   TokenService& tokens;
   const Rules& rules;
+  std::filesystem::path uploadsDir;
 };
 
 }  // namespace domain

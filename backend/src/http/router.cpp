@@ -102,18 +102,97 @@ ApiResponse Router::handle(const ApiRequest& request) const {
   }
 }
 
-ApiResponse Router::dispatch(const Route& route, RequestContext& ctx) const {
-  const Access& access = route.access;
-  if (access.signedIn) {
-    std::string token = bearerToken(ctx.request.header("authorization"));
-    if (token.empty()) return failure(ApiError(kUnauthorized, "未登录或登录已过期", 401));
-    ctx.user = auth_.authenticate(ctx.db, token);
-    if (!ctx.user) return failure(ApiError(kUnauthorized, "登录已过期，请重新登录", 401));
-    if (!access.roles.empty() &&
-        std::find(access.roles.begin(), access.roles.end(), ctx.user->role) == access.roles.end())
-      return failure(forbidden());
-    if (access.tenantScoped && !ctx.user->tenantId) return failure(forbidden("当前账号未关联企业"));
+std::optional<ApiResponse> Router::admit(const Access& access, RequestContext& ctx) const {
+  if (!access.signedIn) return std::nullopt;
+  std::string token = bearerToken(ctx.request.header("authorization"));
+  if (token.empty()) return failure(ApiError(kUnauthorized, "未登录或登录已过期", 401));
+  ctx.user = auth_.authenticate(ctx.db, token);
+  if (!ctx.user) return failure(ApiError(kUnauthorized, "登录已过期，请重新登录", 401));
+  if (!access.roles.empty() &&
+      std::find(access.roles.begin(), access.roles.end(), ctx.user->role) == access.roles.end())
+    return failure(forbidden());
+  if (access.tenantScoped && !ctx.user->tenantId) return failure(forbidden("当前账号未关联企业"));
+  return std::nullopt;
+}
+
+void Router::addStreaming(std::string method, std::string pattern, Access access, std::size_t bodyLimit,
+                          SinkOpener open) {
+  streaming_.push_back(
+      StreamingRoute{std::move(method), splitPath(pattern), std::move(access), bodyLimit, std::move(open)});
+}
+
+const Router::StreamingRoute* Router::findStreaming(const std::string& method, const std::string& path,
+                                                    std::map<std::string, std::string>* params) const {
+  std::string_view p = path;
+  if (p.substr(0, kBase.size()) != kBase) return nullptr;
+  auto segments = splitPath(p.substr(kBase.size()));
+  for (const auto& route : streaming_) {
+    std::map<std::string, std::string> found;
+    if (route.method == method && matches(route.segments, segments, found)) {
+      if (params) *params = std::move(found);
+      return &route;
+    }
   }
+  return nullptr;
+}
+
+std::optional<std::size_t> Router::streamingLimit(const std::string& method, const std::string& path) const {
+  const auto* route = findStreaming(method, path, nullptr);
+  if (!route) return std::nullopt;
+  return route->bodyLimit;
+}
+
+Router::OpenedStream Router::openStream(const ApiRequest& head) const {
+  OpenedStream out;
+  std::map<std::string, std::string> params;
+  const auto* route = findStreaming(head.method, head.path, &params);
+  if (!route) {
+    out.refusal = failure(ApiError(kNotFound, "接口不存在", 404));
+    return out;
+  }
+  try {
+    auto lease = pool_.acquire();
+    RequestContext ctx(head, *lease);
+    ctx.params = std::move(params);
+    if (auto refused = admit(route->access, ctx)) {
+      out.refusal = std::move(*refused);
+      return out;
+    }
+    out.sink = route->open(ctx);
+  } catch (const ApiError& e) {
+    out.refusal = failure(e);
+  } catch (const std::exception& e) {
+    logLine(std::string("[api] ") + head.method + " " + head.path + " failed: " + e.what());
+    out.refusal = failure(ApiError(kInternal, "服务器内部错误", 500));
+  }
+  return out;
+}
+
+ApiResponse Router::finishStream(BodySink& sink, bool complete) const {
+  try {
+    auto lease = pool_.acquire();
+    return sink.finish(*lease, complete);
+  } catch (const ApiError& e) {
+    return failure(e);
+  } catch (const std::exception& e) {
+    logLine(std::string("[api] upload failed: ") + e.what());
+    return failure(ApiError(kInternal, "服务器内部错误", 500));
+  }
+}
+
+std::optional<StoredFile> Router::findFile(const std::string& name) const {
+  if (!files_) return std::nullopt;
+  try {
+    auto lease = pool_.acquire();
+    return files_(*lease, name);
+  } catch (const std::exception& e) {
+    logLine(std::string("[files] lookup failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+ApiResponse Router::dispatch(const Route& route, RequestContext& ctx) const {
+  if (auto refused = admit(route.access, ctx)) return std::move(*refused);
 
   ApiResponse response = route.handler(ctx);
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,27 @@ class RequestContext {
 
 using Handler = std::function<ApiResponse(RequestContext&)>;
 
+// A request body taken as it arrives (uploads), instead of being read whole first.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes of the body; false stops reading (finish() then says why).
+  virtual bool write(std::string_view bytes) = 0;
+  // `complete`: the whole body was read. Runs on a database connection of its own.
+  virtual ApiResponse finish(db::Database& db, bool complete) = 0;
+};
+// Called once the headers are in and the caller is admitted; throws ApiError to refuse.
+using SinkOpener = std::function<std::unique_ptr<BodySink>(RequestContext&)>;
+
+// A stored file as the server sends it back.
+struct StoredFile {
+  std::string path;         // on disk
+  std::string contentType;
+  bool attachment = false;  // Content-Disposition: attachment (not shown inline)
+  std::string downloadName;
+};
+using FileLookup = std::function<std::optional<StoredFile>(db::Database&, const std::string& name)>;
+
 class Router {
  public:
   static constexpr std::string_view kBase = "/api/v1";
@@ -87,6 +109,22 @@ class Router {
   // Pure dispatch: no sockets involved.
   ApiResponse handle(const ApiRequest& request) const;
 
+  // Streaming routes: the body (up to `bodyLimit` bytes) goes to the sink `open` returns.
+  void addStreaming(std::string method, std::string pattern, Access access, std::size_t bodyLimit, SinkOpener open);
+  // The body limit of the streaming route for this method and decoded path, if it is one.
+  std::optional<std::size_t> streamingLimit(const std::string& method, const std::string& path) const;
+  struct OpenedStream {
+    std::unique_ptr<BodySink> sink;  // null when refused
+    ApiResponse refusal;
+  };
+  // `head` carries everything but the body.
+  OpenedStream openStream(const ApiRequest& head) const;
+  ApiResponse finishStream(BodySink& sink, bool complete) const;
+
+  // Files under /uploads/: `name` is the rest of the path.
+  void setFileLookup(FileLookup lookup) { files_ = std::move(lookup); }
+  std::optional<StoredFile> findFile(const std::string& name) const;
+
  private:
   struct Route {
     std::string method;
@@ -94,11 +132,24 @@ class Router {
     Access access;
     Handler handler;
   };
+  struct StreamingRoute {
+    std::string method;
+    std::vector<std::string> segments;
+    Access access;
+    std::size_t bodyLimit;
+    SinkOpener open;
+  };
   ApiResponse dispatch(const Route& route, RequestContext& ctx) const;
+  // The access check of a route: a refusal, or nothing when the caller is admitted.
+  std::optional<ApiResponse> admit(const Access& access, RequestContext& ctx) const;
+  const StreamingRoute* findStreaming(const std::string& method, const std::string& path,
+                                      std::map<std::string, std::string>* params) const;
 
   db::Pool& pool_;
   Authenticator& auth_;
   std::vector<Route> routes_;
+  std::vector<StreamingRoute> streaming_;
+  FileLookup files_;
 };
 
 // The bearer token of an Authorization value, empty when there is none.

@@ -66,6 +66,22 @@ std::size_t Hub::notifyTenantOnlineAgents(const std::string& tenantId, std::stri
   });
 }
 
+std::size_t Hub::notifyAudience(const std::optional<std::string>& onlineOfTenant,
+                                const std::vector<std::int64_t>& users, std::string_view event,
+                                const nlohmann::json& data) {
+  return deliverWhere(event, data, [&](const Entry& e) {
+    for (auto u : users)
+      if (e.userId == u) return true;
+    if (!onlineOfTenant || e.tenantId != *onlineOfTenant) return false;
+    auto p = presence_.find(e.userId);
+    return p != presence_.end() && isOnlinePresence(p->second);
+  });
+}
+
+std::size_t Hub::notifyTenant(const std::string& tenantId, std::string_view event, const nlohmann::json& data) {
+  return deliverWhere(event, data, [&](const Entry& e) { return e.tenantId == tenantId; });
+}
+
 std::size_t Hub::connectionCount() const {
   std::lock_guard lock(mutex_);
   return connections_.size();

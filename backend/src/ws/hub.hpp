@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora::backend::ws {
 
@@ -39,6 +40,12 @@ class Hub {
   // Every socket of the tenant's users whose presence counts as online (codes 1 to 4).
   std::size_t notifyTenantOnlineAgents(const std::string& tenantId, std::string_view event,
                                        const nlohmann::json& data);
+  // The sockets of `users`, and, when `onlineOfTenant` is set, those of that tenant's online
+  // users; a socket in both groups gets the frame once.
+  std::size_t notifyAudience(const std::optional<std::string>& onlineOfTenant, const std::vector<std::int64_t>& users,
+                             std::string_view event, const nlohmann::json& data);
+  // Every socket of the tenant's users, whatever their presence (settings they all read).
+  std::size_t notifyTenant(const std::string& tenantId, std::string_view event, const nlohmann::json& data);
 
   std::size_t connectionCount() const;
 

@@ -34,6 +34,7 @@ TestServer::TestServer(ServerSetup setup) {
   options.server.port = 0;
   options.server.threads = 2;
   options.server.wsAuthTimeout = setup.wsAuthTimeout;
+  options.rules = setup.rules;
   app_ = std::make_unique<backend::App>(options);
   if (setup.beforeStart) setup.beforeStart(*app_);
   app_->start();
@@ -79,6 +80,13 @@ std::string TestServer::scalar(const std::string& sql, const std::string& arg) {
   s.bindAll(arg);
   if (!s.step()) return "<none>";
   return s.isNull(0) ? "<null>" : s.getText(0);
+}
+
+void TestServer::exec(const std::string& sql, const std::vector<std::string>& args) {
+  auto db = app_->pool().acquire();
+  auto s = db->prepare(sql);
+  for (std::size_t i = 0; i < args.size(); ++i) s.bind(static_cast<int>(i + 1), args[i]);
+  s.run();
 }
 
 BackendProcess::BackendProcess(const std::filesystem::path& dataDir, std::vector<std::string> extraArgs) {

@@ -31,6 +31,7 @@ struct ServerSetup {
   std::chrono::milliseconds wsAuthTimeout = std::chrono::seconds(10);
   // Runs after the routes are registered and before the server starts.
   std::function<void(backend::App&)> beforeStart;
+  backend::domain::Rules rules{};
 };
 
 class TestServer {
@@ -51,6 +52,8 @@ class TestServer {
   std::string login(const std::string& account, const std::string& password = kPassword, bool remember = false);
   // A value of one column, for checks that nothing changed.
   std::string scalar(const std::string& sql, const std::string& arg);
+  // Runs a statement with text arguments bound to ?1, ?2, ... (fixture set-up).
+  void exec(const std::string& sql, const std::vector<std::string>& args = {});
 
  private:
   TempDir dir_;

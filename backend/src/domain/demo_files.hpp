@@ -1,0 +1,14 @@
+// Small real files for the demo conversations, made here rather than shipped: a PNG picture,
+// a one-page PDF and a text file.
+#pragma once
+
+#include <string>
+
+namespace velmora::backend::domain {
+
+// A `width` x `height` RGB gradient, uncompressed inside a valid zlib stream.
+std::string makePng(int width, int height);
+// One page with one line of (ASCII) text.
+std::string makePdf(const std::string& line);
+
+}  // namespace velmora::backend::domain
