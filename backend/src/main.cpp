@@ -1,4 +1,5 @@
 // velmora-backend --listen 127.0.0.1:8600 --data DIR [--demo] [--demo-password PW] [--threads N]
+//                 [--visitor-session-limit N] [--visitor-message-limit N]
 #include "app.hpp"
 #include "domain/demo.hpp"
 #include "util/log.hpp"
@@ -15,7 +16,7 @@ constexpr const char* kDefaultDemoPassword = "Velmora@2026";
 
 void usage() {
   std::cerr << "usage: velmora-backend --listen HOST:PORT --data DIR [--demo] [--demo-password PW] "
-               "[--threads N]\n";
+               "[--threads N] [--visitor-session-limit N] [--visitor-message-limit N]\n";
 }
 
 bool splitListen(const std::string& listen, std::string& host, unsigned short& port) {
@@ -56,13 +57,16 @@ int main(int argc, char** argv) {
     else if (arg == "--demo") demo = true;
     else if (arg == "--demo-password") demoPassword = value();
     else if (arg == "--threads") options.server.threads = std::atoi(value().c_str());
+    else if (arg == "--visitor-session-limit") options.rules.visitorSessionsPerMinute = std::atoi(value().c_str());
+    else if (arg == "--visitor-message-limit") options.rules.visitorMessagesPerMinute = std::atoi(value().c_str());
     else {
       usage();
       return 2;
     }
   }
   if (options.dataDir.empty() || !splitListen(listen, options.server.address, options.server.port) ||
-      options.server.threads < 1) {
+      options.server.threads < 1 || options.rules.visitorSessionsPerMinute < 1 ||
+      options.rules.visitorMessagesPerMinute < 1) {
     usage();
     return 2;
   }

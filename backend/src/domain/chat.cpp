@@ -9,12 +9,25 @@ namespace velmora::backend::domain {
 
 namespace {
 
-constexpr const char* kSelectSession =
-    "SELECT s.session_id, s.tenant_id, s.visitor_id, s.agent_id, s.serve_status, s.serve_type, "
-    "s.robot_unknown_count, s.last_msg_id, s.last_msg_content, s.last_read_msg_id, s.unread_count, s.msg_count, "
-    "s.version, s.queued_at, s.created_at, s.updated_at, s.accepted_at, s.closed_at, v.name, v.phone, "
-    "v.last_visit_at >= ?2 "
-    "FROM chat_sessions s JOIN visitors v ON v.visitor_id = s.visitor_id WHERE s.session_id = ?1";
+// ?2 is the time after which a visitor's last call counts as online.
+#define VELMORA_SESSION_COLUMNS                                                                            \
+  "SELECT s.session_id, s.tenant_id, s.visitor_id, s.agent_id, s.serve_status, s.serve_type, "               \
+  "s.robot_unknown_count, s.last_msg_id, s.last_msg_content, s.last_read_msg_id, s.unread_count, s.msg_count, " \
+  "s.version, s.queued_at, s.created_at, s.updated_at, s.accepted_at, s.closed_at, v.name, v.phone, "         \
+  "v.last_visit_at >= ?2 FROM chat_sessions s JOIN visitors v ON v.visitor_id = s.visitor_id "
+constexpr const char* kSelectSession = VELMORA_SESSION_COLUMNS "WHERE s.session_id = ?1";
+// The agents' lists, one statement per shape so that each walks its index backwards and stops.
+constexpr const char* kMineFirst = VELMORA_SESSION_COLUMNS
+    "WHERE s.tenant_id = ?1 AND s.agent_id = ?3 AND s.serve_status = 1 ORDER BY s.version DESC LIMIT ?4";
+constexpr const char* kMineAfter = VELMORA_SESSION_COLUMNS
+    "WHERE s.tenant_id = ?1 AND s.agent_id = ?3 AND s.serve_status = 1 AND s.version < ?5 "
+    "ORDER BY s.version DESC LIMIT ?4";
+constexpr const char* kWaitingFirst = VELMORA_SESSION_COLUMNS
+    "WHERE s.tenant_id = ?1 AND s.serve_status = 0 AND s.queued_at IS NOT NULL ORDER BY s.version DESC LIMIT ?4";
+constexpr const char* kWaitingAfter = VELMORA_SESSION_COLUMNS
+    "WHERE s.tenant_id = ?1 AND s.serve_status = 0 AND s.queued_at IS NOT NULL AND s.version < ?5 "
+    "ORDER BY s.version DESC LIMIT ?4";
+#undef VELMORA_SESSION_COLUMNS
 
 constexpr const char* kNextVersion = "SELECT COALESCE(MAX(version), 0) + 1 FROM chat_sessions";
 
@@ -56,12 +69,7 @@ MessageRow readMessage(const db::Statement& s) {
 
 http::json optionalId(const std::optional<std::int64_t>& v) { return v ? http::json(*v) : http::json(nullptr); }
 
-}  // namespace
-
-std::optional<SessionRow> findSession(db::Database& db, const Services& services, const std::string& sessionId) {
-  auto s = db.prepare(kSelectSession);
-  s.bindAll(sessionId, formatTime(services.clock.now() - services.rules.visitorOnlineWindow));
-  if (!s.step()) return std::nullopt;
+SessionRow readSession(const db::Statement& s) {
   SessionRow r;
   r.sessionId = s.getText(0);
   r.tenantId = s.getText(1);
@@ -85,6 +93,34 @@ std::optional<SessionRow> findSession(db::Database& db, const Services& services
   r.visitorPhone = s.getText(19);
   r.visitorOnline = s.getInt(20) != 0;
   return r;
+}
+
+std::string onlineCutoff(const Services& services) {
+  return formatTime(services.clock.now() - services.rules.visitorOnlineWindow);
+}
+
+}  // namespace
+
+std::optional<SessionRow> findSession(db::Database& db, const Services& services, const std::string& sessionId) {
+  auto s = db.prepare(kSelectSession);
+  s.bindAll(sessionId, onlineCutoff(services));
+  if (!s.step()) return std::nullopt;
+  return readSession(s);
+}
+
+std::vector<SessionRow> listSessionPage(db::Database& db, const Services& services, const std::string& tenantId,
+                                        std::optional<std::int64_t> servingAgent, std::int64_t beforeVersion, int limit) {
+  const char* sql = servingAgent ? (beforeVersion ? kMineAfter : kMineFirst)
+                                 : (beforeVersion ? kWaitingAfter : kWaitingFirst);
+  auto s = db.prepare(sql);
+  s.bind(1, tenantId);
+  s.bind(2, onlineCutoff(services));
+  if (servingAgent) s.bind(3, *servingAgent);
+  s.bind(4, limit);
+  if (beforeVersion) s.bind(5, beforeVersion);
+  std::vector<SessionRow> out;
+  while (s.step()) out.push_back(readSession(s));
+  return out;
 }
 
 SessionRow requireSession(db::Database& db, const Services& services, const std::string& tenantId,

@@ -81,6 +81,10 @@ struct NewMessage {
 
 // The session with its visitor, whatever its tenant (callers check the tenant).
 std::optional<SessionRow> findSession(db::Database& db, const Services& services, const std::string& sessionId);
+// A page of an agent's list, newest change first: the sessions `servingAgent` serves, or (when
+// it is empty) the tenant's waiting ones; `beforeVersion` 0 for the first page.
+std::vector<SessionRow> listSessionPage(db::Database& db, const Services& services, const std::string& tenantId,
+                                        std::optional<std::int64_t> servingAgent, std::int64_t beforeVersion, int limit);
 // The session of `tenantId`, or a 404 refusal: a foreign session is as unknown as a missing one.
 SessionRow requireSession(db::Database& db, const Services& services, const std::string& tenantId,
                           const std::string& sessionId);

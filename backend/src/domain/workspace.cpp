@@ -18,12 +18,6 @@ constexpr int kNewestMessagePage = 50;
 constexpr int kTrendDays = 7;
 constexpr std::size_t kMaxTransferNote = 200;
 
-constexpr const char* kListMine =
-    "SELECT s.session_id FROM chat_sessions s WHERE s.tenant_id = ?1 AND s.agent_id = ?2 AND s.serve_status = 1 "
-    "AND (?3 = 0 OR s.version < ?3) ORDER BY s.version DESC LIMIT ?4";
-constexpr const char* kListWaiting =
-    "SELECT s.session_id FROM chat_sessions s WHERE s.tenant_id = ?1 AND s.serve_status = 0 AND s.queued_at IS NOT NULL "
-    "AND (?2 = 0 OR s.version < ?2) ORDER BY s.version DESC LIMIT ?3";
 
 constexpr const char* kCountServing =
     "SELECT COUNT(*) FROM chat_sessions WHERE tenant_id = ?1 AND agent_id = ?2 AND serve_status = 1";
@@ -111,23 +105,17 @@ http::ApiResponse listSessions(http::RequestContext& ctx, Services& services) {
   std::int64_t cursor = q.getInt("version", 0, 0, INT64_MAX);
   int pageSize = static_cast<int>(q.getInt("page_size", kSessionPage, 1, 100));
 
-  auto s = ctx.db.prepare(status == "my" ? kListMine : kListWaiting);
-  if (status == "my")
-    s.bindAll(tenantOf(ctx), ctx.me().userId, cursor, pageSize + 1);
-  else
-    s.bindAll(tenantOf(ctx), cursor, pageSize + 1);
-  std::vector<std::string> ids;
-  while (s.step()) ids.push_back(s.getText(0));
-  bool hasMore = static_cast<int>(ids.size()) > pageSize;
-  if (hasMore) ids.pop_back();
+  std::optional<std::int64_t> servingAgent;
+  if (status == "my") servingAgent = ctx.me().userId;
+  auto rows = listSessionPage(ctx.db, services, tenantOf(ctx), servingAgent, cursor, pageSize + 1);
+  bool hasMore = static_cast<int>(rows.size()) > pageSize;
+  if (hasMore) rows.pop_back();
 
   json list = json::array();
   std::int64_t next = 0;
-  for (const auto& id : ids) {
-    auto row = findSession(ctx.db, services, id);
-    if (!row) continue;
-    list.push_back(sessionJson(*row));
-    next = row->version;
+  for (const auto& row : rows) {
+    list.push_back(sessionJson(row));
+    next = row.version;
   }
   return http::ok({{"list", std::move(list)}, {"version", hasMore ? next : 0}, {"has_more", hasMore}});
 }
