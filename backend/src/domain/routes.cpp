@@ -2,6 +2,7 @@
 
 #include "domain/account.hpp"
 #include "domain/auth.hpp"
+#include "domain/geo.hpp"
 #include "domain/login_log.hpp"
 #include "domain/team.hpp"
 #include "domain/uploads.hpp"
@@ -20,6 +21,7 @@ void registerAllRoutes(http::Router& router, Services& services) {
   registerVisitorRoutes(router, services);
   registerTeamRoutes(router, services);
   registerUploadRoutes(router, services);
+  registerGeoRoutes(router, services);
 }
 
 }  // namespace velmora::backend::domain
