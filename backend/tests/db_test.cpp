@@ -24,7 +24,8 @@ TEST(SchemaLadder, FreshDatabaseReachesTheLatestVersionWithEveryTable) {
   backend::db::migrate(db, backend::db::schemaMigrations());
   EXPECT_EQ(db.userVersion(), backend::db::schemaMigrations().back().version);
   for (const char* t : {"tenants", "users", "tokens", "login_logs", "sms_codes", "captchas", "visitors",
-                        "chat_sessions", "chat_messages", "quick_replies", "robot_config", "robot_faq"})
+                        "chat_sessions", "chat_messages", "quick_replies", "robot_config", "robot_faq", "ticket_categories",
+                        "ticket_slas", "ticket_counters", "tickets", "ticket_logs"})
     EXPECT_TRUE(tableExists(db, t)) << t;
   // Running it again is a no-op, not a second CREATE.
   EXPECT_NO_THROW(backend::db::migrate(db, backend::db::schemaMigrations()));

@@ -200,8 +200,109 @@ CREATE TABLE robot_faq (
 CREATE INDEX robot_faq_tenant ON robot_faq(tenant_id, status, id);
 )SQL";
 
+// Tickets: the ticket records with their processing log, the tenant's categories (a tree) and
+// SLA policies, and the per-day serial counters behind ticket numbers.
+constexpr const char* kSchemaV2 = R"SQL(
+CREATE TABLE ticket_categories (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  -- NULL for a root; a parent with children cannot be deleted before them.
+  parent_id INTEGER REFERENCES ticket_categories(id),
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  ticket_type TEXT NOT NULL DEFAULT ''
+    CHECK (ticket_type IN ('', 'complaint', 'consult', 'bug', 'request', 'after_sales', 'other')),
+  sort_order INTEGER NOT NULL DEFAULT 0 CHECK (sort_order BETWEEN 0 AND 999),
+  is_enabled INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX ticket_categories_tenant ON ticket_categories(tenant_id, parent_id, sort_order, id);
+
+-- Times in minutes; working hours as "HH:mm", working days as ISO weekday numbers "1,2,3,4,5".
+CREATE TABLE ticket_slas (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  first_resp_time INTEGER NOT NULL DEFAULT 30 CHECK (first_resp_time BETWEEN 1 AND 10080),
+  resolve_time INTEGER NOT NULL DEFAULT 480 CHECK (resolve_time BETWEEN 1 AND 10080),
+  escalation_time INTEGER NOT NULL DEFAULT 60 CHECK (escalation_time BETWEEN 1 AND 10080),
+  work_hours_start TEXT NOT NULL DEFAULT '09:00',
+  work_hours_end TEXT NOT NULL DEFAULT '18:00',
+  work_days TEXT NOT NULL DEFAULT '1,2,3,4,5',
+  is_default INTEGER NOT NULL DEFAULT 0,
+  is_enabled INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX ticket_slas_tenant ON ticket_slas(tenant_id, id);
+
+-- The last serial handed out per tenant and calendar day ("20260305"): a number is never given
+-- twice, not even after its ticket was deleted.
+CREATE TABLE ticket_counters (
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  day TEXT NOT NULL,
+  last_serial INTEGER NOT NULL,
+  PRIMARY KEY (tenant_id, day)
+) WITHOUT ROWID;
+
+CREATE TABLE tickets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  ticket_no TEXT NOT NULL,
+  title TEXT NOT NULL,
+  content TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'new'
+    CHECK (status IN ('new', 'processing', 'pending', 'resolved', 'closed', 'reopened')),
+  priority TEXT NOT NULL DEFAULT 'medium' CHECK (priority IN ('low', 'medium', 'high', 'urgent')),
+  source TEXT NOT NULL CHECK (source IN ('chat', 'form', 'manual', 'api', 'phone', 'email')),
+  category_id INTEGER REFERENCES ticket_categories(id) ON DELETE SET NULL,
+  -- Joined by ",", no empty pieces.
+  tags TEXT NOT NULL DEFAULT '',
+  assignee_id INTEGER REFERENCES users(id),
+  assignee_name TEXT NOT NULL DEFAULT '',
+  creator_id INTEGER REFERENCES users(id),
+  creator_name TEXT NOT NULL DEFAULT '',
+  visitor_id TEXT REFERENCES visitors(visitor_id),
+  visitor_name TEXT NOT NULL DEFAULT '',
+  session_id TEXT REFERENCES chat_sessions(session_id),
+  -- The policy the deadline was computed from, if any.
+  sla_id INTEGER REFERENCES ticket_slas(id) ON DELETE SET NULL,
+  sla_deadline TEXT,
+  first_resp_at TEXT,
+  resolved_at TEXT,
+  closed_at TEXT,
+  eval_score INTEGER CHECK (eval_score BETWEEN 1 AND 5),
+  eval_comment TEXT NOT NULL DEFAULT '',
+  evaluated_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (tenant_id, ticket_no)
+);
+CREATE INDEX tickets_tenant ON tickets(tenant_id, id);
+CREATE INDEX tickets_assignee ON tickets(tenant_id, assignee_id, id);
+CREATE INDEX tickets_creator ON tickets(tenant_id, creator_id, id);
+CREATE INDEX tickets_session ON tickets(session_id);
+
+CREATE TABLE ticket_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ticket_id INTEGER NOT NULL REFERENCES tickets(id) ON DELETE CASCADE,
+  tenant_id TEXT NOT NULL REFERENCES tenants(tenant_id),
+  action TEXT NOT NULL CHECK (action IN ('create', 'accept', 'assign', 'transfer', 'reply', 'resolve', 'close',
+                                         'reopen', 'evaluate')),
+  operator_id INTEGER REFERENCES users(id),
+  operator_name TEXT NOT NULL DEFAULT '',
+  content TEXT NOT NULL DEFAULT '',
+  internal_note INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX ticket_logs_ticket ON ticket_logs(ticket_id, id);
+)SQL";
+
 constexpr Migration kLadder[] = {
     {1, kSchemaV1},
+    {2, kSchemaV2},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "domain/geo.hpp"
 #include "domain/login_log.hpp"
 #include "domain/team.hpp"
+#include "domain/tickets.hpp"
 #include "domain/uploads.hpp"
 #include "domain/visitors.hpp"
 #include "domain/workspace.hpp"
@@ -21,6 +22,7 @@ void registerAllRoutes(http::Router& router, Services& services) {
   registerVisitorRoutes(router, services);
   registerTeamRoutes(router, services);
   registerUploadRoutes(router, services);
+  registerTicketRoutes(router, services);
   registerGeoRoutes(router, services);
 }
 
