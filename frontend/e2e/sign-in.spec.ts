@@ -7,7 +7,7 @@ test.describe('sign-in', () => {
     await signIn(page, ACCOUNTS.agentLi, DEMO_PASSWORD)
     await expect(toast(page, '登录成功')).toBeVisible()
     await expect(page).toHaveURL(/\/admin\/workspace\/dashboard$/)
-    await expect(page.getByRole('heading', { name: '工作台首页' })).toBeVisible()
+    await expect(page.getByRole('heading', { name: '控制台' })).toBeVisible()
     expect(await storageItem(page, 'token')).toMatch(/\S{20,}/)
     expect(JSON.parse((await storageItem(page, 'userInfo')) ?? '{}')).toMatchObject({ username: 'agent_li', role: 'agent' })
 

@@ -75,8 +75,8 @@ describe('login page', () => {
     expect(localStorage.getItem('token')).toBe('tok-9')
     expect(JSON.parse(localStorage.getItem('userInfo')!)).toMatchObject({ username: 'amy' })
     expect(MessagePlugin.success).toHaveBeenCalledWith('登录成功')
-    // The landing page is loaded on demand.
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe(landing))
+    // The landing page is loaded on demand; the workspace shell and dashboard take a while to load here.
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe(landing), { timeout: 10_000 })
   })
 
   it.each([

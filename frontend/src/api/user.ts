@@ -9,8 +9,8 @@ export interface ProfileForm {
 }
 
 export interface PresenceState {
-  status: number
-  all_status?: Array<{ status: number; name: string }>
+  status?: number
+  all_status?: Array<{ code: number; name: string }>
 }
 
 export function changePassword(body: { old_password: string; new_password: string }) {
@@ -35,5 +35,5 @@ export function getOnlineStatus() {
 }
 
 export function setOnlineStatus(status: number) {
-  return request.post<{ status: number }>('/user/online-status', { status })
+  return request.post<{ status?: number } | null>('/user/online-status', { status })
 }
