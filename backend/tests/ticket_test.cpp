@@ -167,7 +167,9 @@ TEST_F(Tickets, TheConsoleBodyTakesCategoryTagsAndAHandlerNamedByTheAccount) {
     auto log = logs(id);
     ASSERT_EQ(log.size(), c.actions.size()) << log;
     for (std::size_t i = 0; i < c.actions.size(); ++i) EXPECT_EQ(log[i]["action"], c.actions[i]);
-    if (c.actions.size() == 2) EXPECT_EQ(log[1]["content"], "指派给 " + c.assigneeName);
+    if (c.actions.size() == 2) {
+      EXPECT_EQ(log[1]["content"], "指派给 " + c.assigneeName);
+    }
   }
 }
 

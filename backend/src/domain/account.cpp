@@ -188,13 +188,15 @@ void registerAccountRoutes(http::Router& router, Services& services) {
   auto bind = [&services](http::ApiResponse (*fn)(http::RequestContext&, Services&)) {
     return [&services, fn](http::RequestContext& ctx) { return fn(ctx, services); };
   };
-  router.add("POST", "/register", Access::open(), bind(registerUser));
+  // The password operations hash or verify with Argon2id.
+  using http::Pace;
+  router.add("POST", "/register", Access::open(), bind(registerUser), Pace::kSlow);
   router.add("POST", "/forgot-password", Access::open(), bind(forgotPassword));
-  router.add("POST", "/reset-password", Access::open(), bind(resetPassword));
+  router.add("POST", "/reset-password", Access::open(), bind(resetPassword), Pace::kSlow);
   router.add("GET", "/current-user", Access::anyUser(), bind(currentUser));
   router.add("PUT", "/user/profile", Access::anyUser(), bind(updateProfile));
   router.add("GET", "/user/check-username", Access::anyUser(), bind(checkUsername));
-  router.add("POST", "/user/change-password", Access::anyUser(), bind(changePassword));
+  router.add("POST", "/user/change-password", Access::anyUser(), bind(changePassword), Pace::kSlow);
   router.add("GET", "/user/online-status", Access::anyUser(), bind(getOnlineStatus));
   router.add("POST", "/user/online-status", Access::anyUser(), bind(setOnlineStatus));
 }

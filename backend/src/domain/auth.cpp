@@ -61,8 +61,10 @@ http::ApiResponse logout(http::RequestContext& ctx, Services& services) {
 }  // namespace
 
 void registerAuthRoutes(http::Router& router, Services& services) {
-  router.add("POST", "/login", http::Access::open(),
-             [&services](http::RequestContext& ctx) { return login(ctx, services); });
+  // Verifying an Argon2id hash is slow on purpose.
+  router.add(
+      "POST", "/login", http::Access::open(), [&services](http::RequestContext& ctx) { return login(ctx, services); },
+      http::Pace::kSlow);
   router.add("POST", "/logout", http::Access::anyUser(),
              [&services](http::RequestContext& ctx) { return logout(ctx, services); });
 }

@@ -62,29 +62,39 @@ std::string bearerToken(const std::string& authorization) {
   return std::string(v);
 }
 
-void Router::add(std::string method, std::string pattern, Access access, Handler handler) {
-  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(access), std::move(handler)});
+void Router::add(std::string method, std::string pattern, Access access, Handler handler, Pace pace) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(access), std::move(handler), pace});
 }
 
-ApiResponse Router::handle(const ApiRequest& request) const {
-  std::string_view path = request.path;
+const Router::Route* Router::findRoute(const std::string& method, std::string_view path,
+                                       std::map<std::string, std::string>& params, bool& pathKnown) const {
+  pathKnown = false;
   if (path.substr(0, kBase.size()) != kBase || (path.size() > kBase.size() && path[kBase.size()] != '/'))
-    return failure(ApiError(kNotFound, "接口不存在", 404));
+    return nullptr;
   auto segments = splitPath(path.substr(kBase.size()));
-
-  const Route* found = nullptr;
-  bool pathKnown = false;
-  std::map<std::string, std::string> params;
   for (const auto& route : routes_) {
     std::map<std::string, std::string> p;
     if (!matches(route.segments, segments, p)) continue;
     pathKnown = true;
-    if (route.method == request.method) {
-      found = &route;
+    if (route.method == method) {
       params = std::move(p);
-      break;
+      return &route;
     }
   }
+  return nullptr;
+}
+
+bool Router::isSlow(const std::string& method, const std::string& path) const {
+  std::map<std::string, std::string> params;
+  bool pathKnown = false;
+  const Route* route = findRoute(method, path, params, pathKnown);
+  return route && route->pace == Pace::kSlow;
+}
+
+ApiResponse Router::handle(const ApiRequest& request) const {
+  bool pathKnown = false;
+  std::map<std::string, std::string> params;
+  const Route* found = findRoute(request.method, request.path, params, pathKnown);
   if (!found)
     return pathKnown ? failure(ApiError(kMethodNotAllowed, "不支持的请求方法", 405))
                      : failure(ApiError(kNotFound, "接口不存在", 404));

@@ -76,6 +76,11 @@ class RequestContext {
 
 using Handler = std::function<ApiResponse(RequestContext&)>;
 
+// How long an operation keeps its thread. Slow ones (password hashing: about 0.1 s of CPU and
+// 64 MiB each) are run by the server on a few worker threads, so that they never hold up the
+// io threads and with them every other connection.
+enum class Pace { kQuick, kSlow };
+
 // A request body taken as it arrives (uploads), instead of being read whole first.
 class BodySink {
  public:
@@ -104,7 +109,9 @@ class Router {
   Router(db::Pool& pool, Authenticator& auth) : pool_(pool), auth_(auth) {}
 
   // `pattern` is relative to /api/v1; a segment "{name}" matches any one segment.
-  void add(std::string method, std::string pattern, Access access, Handler handler);
+  void add(std::string method, std::string pattern, Access access, Handler handler, Pace pace = Pace::kQuick);
+  // True when the route for this method and decoded path is a slow one.
+  bool isSlow(const std::string& method, const std::string& path) const;
 
   // Pure dispatch: no sockets involved.
   ApiResponse handle(const ApiRequest& request) const;
@@ -131,6 +138,7 @@ class Router {
     std::vector<std::string> segments;
     Access access;
     Handler handler;
+    Pace pace;
   };
   struct StreamingRoute {
     std::string method;
@@ -139,6 +147,9 @@ class Router {
     std::size_t bodyLimit;
     SinkOpener open;
   };
+  // The route for the method and path; `pathKnown` tells a wrong method from an unknown path.
+  const Route* findRoute(const std::string& method, std::string_view path, std::map<std::string, std::string>& params,
+                         bool& pathKnown) const;
   ApiResponse dispatch(const Route& route, RequestContext& ctx) const;
   // The access check of a route: a refusal, or nothing when the caller is admitted.
   std::optional<ApiResponse> admit(const Access& access, RequestContext& ctx) const;

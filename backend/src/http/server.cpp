@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 
 #include "http/router.hpp"
+#include "http/workers.hpp"
 #include "util/log.hpp"
 #include "ws/hub.hpp"
 #include "ws/ws_session.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -96,22 +98,34 @@ std::string echoableRequestId(std::string_view id) {
   return std::string(id);
 }
 
+net::awaitable<ApiResponse> handleHere(const Router& router, ApiRequest request) {
+  co_return router.handle(request);
+}
+
 }  // namespace
+
+net::awaitable<ApiResponse> handleOnWorkers(net::thread_pool& workers, const Router& router, ApiRequest request) {
+  co_return co_await net::co_spawn(workers, handleHere(router, std::move(request)), net::use_awaitable);
+}
 
 struct Server::Impl {
   Impl(ServerOptions o, const Router& r, ws::Hub& h)
       : options(std::move(o)),
         router(r),
         hub(h),
-        channel{router, hub, registry, options.wsAuthTimeout, options.wsMessageLimit},
-        ioc(std::max(1, options.threads)) {}
+        ioc(std::max(1, options.threads)),
+        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))),
+        channel{router, hub, registry, workers, options.wsAuthTimeout, options.wsMessageLimit} {}
 
   ServerOptions options;
   const Router& router;
   ws::Hub& hub;
   ws::SessionRegistry registry;
-  ws::ChannelSettings channel;
   net::io_context ioc;
+  // After the io context: destroyed first, so that the handlers it still holds (which own
+  // coroutines with sockets of the io context) go while that context exists.
+  net::thread_pool workers;
+  ws::ChannelSettings channel;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   unsigned short boundPort = 0;
@@ -206,7 +220,7 @@ struct Server::Impl {
       }
       if (ec) break;
 
-      auto res = on_request(parser.get(), std::move(ip));
+      auto res = co_await on_request(parser.get(), std::move(ip));
       bool keepAlive = res.keep_alive();
       co_await bhttp::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
       if (ec || !keepAlive) break;
@@ -313,8 +327,8 @@ struct Server::Impl {
     co_return !ec && keepAlive;
   }
 
-  bhttp::response<bhttp::string_body> on_request(const bhttp::request<bhttp::string_body>& req,
-                                                  std::string ip) {
+  net::awaitable<bhttp::response<bhttp::string_body>> on_request(const bhttp::request<bhttp::string_body>& req,
+                                                                  std::string ip) {
     ApiRequest api;
     api.method = std::string(req.method_string());
     std::string_view target(req.target().data(), req.target().size());
@@ -336,9 +350,12 @@ struct Server::Impl {
       answer = failure(ApiError(kBadRequest, "请求路径编码无效", 400));
     } else {
       api.path = std::move(*path);
-      answer = router.handle(api);
+      if (router.isSlow(api.method, api.path))
+        answer = co_await handleOnWorkers(workers, router, std::move(api));
+      else
+        answer = router.handle(api);
     }
-    return makeResponse(answer, req.version(), req.keep_alive(), requestId);
+    co_return makeResponse(answer, req.version(), req.keep_alive(), requestId);
   }
 
   // Answers with an error and closes. The unread rest of the request is drained first: closing
@@ -406,6 +423,9 @@ void Server::stop() {
   for (auto& t : d.threads)
     if (t.joinable()) t.join();
   d.threads.clear();
+  // A slow operation under way finishes its database work; queued ones are dropped.
+  d.workers.stop();
+  d.workers.join();
 }
 
 }  // namespace velmora::backend::http

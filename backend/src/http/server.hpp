@@ -19,6 +19,9 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8600;  // 0: any free port (see Server::port)
   int threads = 4;
+  // Workers for slow routes (password hashing); they also bound the memory Argon2id takes
+  // (64 MiB per hash at a time).
+  int workerThreads = 2;
   std::size_t jsonBodyLimit = 1024 * 1024;
   std::size_t headerLimit = 16 * 1024;
   std::chrono::seconds readTimeout{30};

@@ -40,25 +40,25 @@ std::string respFrame(const std::string& requestId, const http::ApiResponse& ans
       -1, ' ', false, json::error_handler_t::replace);
 }
 
-FrameOutcome handleFrame(const http::Router& router, std::string_view text, const ChannelPeer& peer) {
-  FrameOutcome out;
+std::optional<FrameRequest> readFrame(std::string_view text, const ChannelPeer& peer) {
   json frame = json::parse(text, nullptr, false);
-  if (frame.is_discarded() || !frame.is_object()) return out;  // nothing to correlate an answer with
-  if (frame.contains("type")) return out;  // ping, or a kind this side does not take
+  if (frame.is_discarded() || !frame.is_object()) return std::nullopt;  // nothing to correlate an answer with
+  if (frame.contains("type")) return std::nullopt;  // ping, or a kind this side does not take
 
-  http::ApiRequest req;
+  FrameRequest out;
+  http::ApiRequest& req = out.request;
   req.overChannel = true;
   req.peerIp = peer.ip;
   if (auto h = frame.find("headers"); h != frame.end() && h->is_object())
     for (const auto& [name, value] : h->items())
       if (value.is_string()) req.headers[lower(name)] = value.get<std::string>();
-  std::string requestId = req.header("x-request-id");
+  out.requestId = req.header("x-request-id");
 
   auto method = frame.find("method");
   auto path = frame.find("path");
   if (method == frame.end() || !method->is_string() || path == frame.end() || !path->is_string()) {
-    if (requestId.empty()) return out;
-    out.reply = respFrame(requestId, http::failure(http::ApiError(http::kBadRequest, "请求帧缺少 method 或 path", 400)));
+    if (out.requestId.empty()) return std::nullopt;
+    out.refusal = http::failure(http::ApiError(http::kBadRequest, "请求帧缺少 method 或 path", 400));
     return out;
   }
   req.method = method->get<std::string>();
@@ -70,16 +70,17 @@ FrameOutcome handleFrame(const http::Router& router, std::string_view text, cons
   if (auto b = frame.find("body"); b != frame.end() && !b->is_null())
     req.body = b->is_string() ? b->get<std::string>() : b->dump();
   if (req.header("user-agent").empty()) req.headers["user-agent"] = peer.userAgent;
-
-  http::ApiResponse answer;
-  if (!decoded) {
-    answer = http::failure(http::ApiError(http::kBadRequest, "请求路径编码无效", 400));
-  } else {
+  if (!decoded)
+    out.refusal = http::failure(http::ApiError(http::kBadRequest, "请求路径编码无效", 400));
+  else
     req.path = std::move(*decoded);
-    answer = router.handle(req);
-  }
+  return out;
+}
 
-  if (req.method == "GET" && req.path == "/api/v1/current-user" && answer.httpStatus == 200 &&
+FrameOutcome answerFrame(const FrameRequest& frame, const http::ApiResponse& answer) {
+  FrameOutcome out;
+  const auto& req = frame.request;
+  if (!frame.refusal && req.method == "GET" && req.path == "/api/v1/current-user" && answer.httpStatus == 200 &&
       answer.body.value("code", -1) == http::kOk) {
     const json& data = answer.body["data"];
     SignedInAs who{data.value("user_id", std::int64_t{0}), std::nullopt, data.value("online_status", 0)};
@@ -87,8 +88,14 @@ FrameOutcome handleFrame(const http::Router& router, std::string_view text, cons
     out.authenticated = who;
   }
   // An answer nobody can match is still useful as a diagnostic to the client.
-  out.reply = respFrame(requestId, answer);
+  out.reply = respFrame(frame.requestId, answer);
   return out;
+}
+
+FrameOutcome handleFrame(const http::Router& router, std::string_view text, const ChannelPeer& peer) {
+  auto frame = readFrame(text, peer);
+  if (!frame) return {};
+  return answerFrame(*frame, frame->refusal ? *frame->refusal : router.handle(frame->request));
 }
 
 }  // namespace velmora::backend::ws

@@ -27,6 +27,18 @@ struct FrameOutcome {
   std::optional<SignedInAs> authenticated;  // set by a successful current-user request
 };
 
+// A request frame read into the router's request, before it is served.
+struct FrameRequest {
+  http::ApiRequest request;
+  std::string requestId;
+  std::optional<http::ApiResponse> refusal;  // answered without the router (a broken path)
+};
+// Nullopt when the frame asks for no answer (a ping, or not a request that could be matched).
+std::optional<FrameRequest> readFrame(std::string_view text, const ChannelPeer& peer);
+// The resp frame for `answer`, and the socket's sign-in when it was a current-user request.
+FrameOutcome answerFrame(const FrameRequest& frame, const http::ApiResponse& answer);
+
+// readFrame, the router, answerFrame.
 FrameOutcome handleFrame(const http::Router& router, std::string_view text, const ChannelPeer& peer);
 
 // The resp frame around an answer.

@@ -1,6 +1,7 @@
 #include "ws/ws_session.hpp"
 
 #include "http/router.hpp"
+#include "http/workers.hpp"
 #include "util/log.hpp"
 #include "ws/frames.hpp"
 #include "ws/hub.hpp"
@@ -119,14 +120,23 @@ class ChannelSession : public Sink,
       beast::error_code ec;
       co_await ws_.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;  // closed by either side, timed out, or a protocol error
-      on_read(beast::buffers_to_string(buffer.data()));
+      auto frame = readFrame(beast::buffers_to_string(buffer.data()), peer_);
       buffer.consume(buffer.size());
+      if (!frame) continue;
+      // Frames are answered in order; a slow one waits on a worker, not on this io thread.
+      http::ApiResponse answer;
+      if (frame->refusal)
+        answer = *frame->refusal;
+      else if (settings_.router.isSlow(frame->request.method, frame->request.path))
+        answer = co_await http::handleOnWorkers(settings_.workers, settings_.router, frame->request);
+      else
+        answer = settings_.router.handle(frame->request);
+      on_answer(answerFrame(*frame, answer));
     }
     closed_ = true;
   }
 
-  void on_read(const std::string& text) {
-    FrameOutcome outcome = handleFrame(settings_.router, text, peer_);
+  void on_answer(FrameOutcome outcome) {
     if (outcome.authenticated) {
       authenticated_ = true;
       authTimer_.cancel();

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -44,6 +45,7 @@ struct ChannelSettings {
   const http::Router& router;
   Hub& hub;
   SessionRegistry& registry;
+  boost::asio::thread_pool& workers;  // serves the frames of slow routes
   std::chrono::milliseconds authTimeout;
   std::size_t messageLimit;
 };

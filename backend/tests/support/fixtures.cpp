@@ -32,7 +32,8 @@ TestServer::TestServer(ServerSetup setup) {
   backend::AppOptions options;
   options.dataDir = dir_.path();
   options.server.port = 0;
-  options.server.threads = 2;
+  options.server.threads = setup.threads;
+  options.server.workerThreads = setup.workerThreads;
   options.server.wsAuthTimeout = setup.wsAuthTimeout;
   options.rules = setup.rules;
   app_ = std::make_unique<backend::App>(options);

@@ -32,6 +32,8 @@ struct ServerSetup {
   // Runs after the routes are registered and before the server starts.
   std::function<void(backend::App&)> beforeStart;
   backend::domain::Rules rules{};
+  int threads = 2;        // io threads
+  int workerThreads = 2;  // for slow routes
 };
 
 class TestServer {
