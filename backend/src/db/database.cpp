@@ -111,6 +111,24 @@ int Database::userVersion() {
   return static_cast<int>(s.getInt(0));
 }
 
+namespace {
+
+int walHook(void* observer, sqlite3*, const char*, int pages) {
+  static_cast<WalObserver*>(observer)->walGrew(pages);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Database::reportWalTo(WalObserver* observer) { sqlite3_wal_hook(db_.get(), walHook, observer); }
+
+bool Database::checkpoint(bool truncate) {
+  int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr,
+                                     truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                     nullptr);
+  return rc == SQLITE_OK;
+}
+
 void Database::setUserVersion(int version) {
   // PRAGMA takes no parameters; the value is an int formatted here, never outside text.
   exec("PRAGMA user_version = " + std::to_string(version));

@@ -73,6 +73,13 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 
+// Told after each commit how many pages the write-ahead log holds (see Database::reportWalTo).
+class WalObserver {
+ public:
+  virtual ~WalObserver() = default;
+  virtual void walGrew(int pages) = 0;  // on the committing thread; must be quick
+};
+
 class Database {
  public:
   // Opens (creating) the file with WAL journaling, foreign keys on and a busy time-out, so
@@ -89,6 +96,13 @@ class Database {
   int changes() const;
   int userVersion();
   void setUserVersion(int version);
+
+  // Commits stop checkpointing the write-ahead log themselves and report its size to
+  // `observer` instead, which must outlive the connection.
+  void reportWalTo(WalObserver* observer);
+  // Copies the log into the database file without waiting for readers or writers (passive),
+  // or waits for them and empties the log (truncate). False when the log could not be taken.
+  bool checkpoint(bool truncate);
 
  private:
   struct Closer {

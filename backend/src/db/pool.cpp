@@ -13,7 +13,9 @@ Pool::Lease Pool::acquire() {
   }
   // No idle connection: open another. The count stays bounded by the number of threads that
   // handle requests at the same time.
-  return Lease(*this, std::make_unique<Database>(Database::open(path_)));
+  auto db = std::make_unique<Database>(Database::open(path_));
+  db->reportWalTo(&checkpointer_);
+  return Lease(*this, std::move(db));
 }
 
 void Pool::giveBack(std::unique_ptr<Database> db) {

@@ -2,6 +2,7 @@
 // whole handling and gives it back when the lease ends.
 #pragma once
 
+#include "db/checkpointer.hpp"
 #include "db/database.hpp"
 
 #include <memory>
@@ -13,7 +14,10 @@ namespace velmora::backend::db {
 
 class Pool {
  public:
-  explicit Pool(std::string path) : path_(std::move(path)) {}
+  // The log is checkpointed off the request threads once it holds `checkpointPages` pages
+  // (SQLite's own default threshold).
+  explicit Pool(std::string path, int checkpointPages = 1000)
+      : path_(std::move(path)), checkpointer_(path_, checkpointPages) {}
 
   class Lease {
    public:
@@ -38,6 +42,7 @@ class Pool {
   void giveBack(std::unique_ptr<Database> db);
 
   std::string path_;
+  Checkpointer checkpointer_;  // outlives the connections below, which report to it
   std::mutex mutex_;
   std::vector<std::unique_ptr<Database>> idle_;
 };
