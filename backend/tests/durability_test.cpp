@@ -92,9 +92,13 @@ TEST(Durability, ConversationsAndFilesSurviveAKillAndDemoDataIsSeededOnce) {
         EXPECT_EQ(file.status, 200) << m.dump();
         EXPECT_EQ(static_cast<std::int64_t>(file.body.size()), m["file_size"].get<std::int64_t>());
         if (m["msg_type"] == 2) EXPECT_EQ(file.body.substr(1, 3), "PNG");
+        if (m["msg_type"] == 5) {
+          EXPECT_EQ(file.body.substr(0, 4), "\x1a\x45\xdf\xa3");  // EBML header of a WebM file
+          EXPECT_EQ(file.headers["content-type"], "video/webm");
+        }
       }
     }
-    EXPECT_EQ(kinds, (std::set<int>{1, 2, 4}));
+    EXPECT_EQ(kinds, (std::set<int>{1, 2, 4, 5}));
     EXPECT_EQ(api.get("/tenant/replies", li).data()["total"], 5);
 
     // New records: a visitor's conversation with the robot, accepted and answered, and a file.

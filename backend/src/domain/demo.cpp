@@ -109,6 +109,7 @@ void seedChat(db::Database& db, const Clock& clock, const std::string& tenantId,
       {newUuid() + ".pdf", "报价单.pdf", "application/pdf", makePdf("Velmora demo quotation - thank you for your order")},
       {newUuid() + ".txt", "物流说明.txt", "text/plain; charset=utf-8",
        "物流说明\n订单发出后 48 小时内可查询物流轨迹。\n偏远地区另加 1-2 天。\n"},
+      {newUuid() + ".webm", "商品演示.webm", "video/webm", demoVideo()},
   };
   std::int64_t li = userIdOf(db, "agent_li"), wang = userIdOf(db, "agent_wang");
   for (const auto& f : files) {
@@ -171,7 +172,7 @@ void seedChat(db::Database& db, const Clock& clock, const std::string& tenantId,
        {{3, 1, welcome}, {1, 1, "人工客服"}, {3, 1, "正在为您转接人工客服，请稍候…"}, {0, 1, "客服 李娜 已接入会话"},
         {2, 1, "您好，我是李娜，请问有什么可以帮您？", -1, li}, {1, 1, "这个商品有别的颜色吗？"},
         {2, 2, "[图片]", 0, li}, {2, 4, "[文件] 报价单.pdf", 1, li}, {2, 4, "[文件] 物流说明.txt", 2, li},
-        {1, 1, "收到，谢谢！"}, {1, 1, "什么时候能发货？"}}},
+        {2, 5, "[视频]", 3, li}, {1, 1, "收到，谢谢！"}, {1, 1, "什么时候能发货？"}}},
       {3, 1, false, wang, 20, 1,
        {{0, 1, "正在为您转接人工客服，请稍候…"}, {0, 1, "客服 王强 已接入会话"}, {2, 1, "您好，有什么可以帮您？", -1, wang},
         {1, 1, "我想修改收货地址"}}},

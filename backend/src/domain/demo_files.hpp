@@ -1,5 +1,5 @@
 // Small real files for the demo conversations, made here rather than shipped: a PNG picture,
-// a one-page PDF and a text file.
+// a one-page PDF and a text file; the short video clip is compiled in from backend/demo/.
 #pragma once
 
 #include <string>
@@ -10,5 +10,7 @@ namespace velmora::backend::domain {
 std::string makePng(int width, int height);
 // One page with one line of (ASCII) text.
 std::string makePdf(const std::string& line);
+// A few seconds of VP8 video in WebM.
+std::string demoVideo();
 
 }  // namespace velmora::backend::domain
