@@ -16,17 +16,19 @@ async function signInAndRevoke(page: Page): Promise<string> {
 test.describe('a token revoked on the server', () => {
   test('is refused through the host with HTTP 401, the answer the page treats as signed out', async ({ page }) => {
     const token = await signInAndRevoke(page)
-    // The request the page's REST client makes with its stored token, sent from the page.
-    const answer = await page.evaluate(async (bearer) => {
+    // The request the page's REST client makes with its stored token, sent from a page of the
+    // application that calls nothing itself (the workspace may already be reacting to the
+    // revocation and leaving for the login page).
+    const probe = await page.context().newPage()
+    await probe.goto('/admin/nothing')
+    const answer = await probe.evaluate(async (bearer) => {
       const response = await fetch('/api/v1/current-user', { headers: { Authorization: `Bearer ${bearer}` } })
       return { status: response.status, body: (await response.json()) as { code?: number } }
     }, token)
     expect(answer).toMatchObject({ status: 401, body: { code: 401 } })
   })
 
-  // The workspace pages are still placeholders that call nothing, so no call follows the
-  // revocation yet; this runs once the workspace shell reads from the backend when it opens.
-  test.fixme('sends the user to the login page on the next call', async ({ page }) => {
+  test('sends the user to the login page on the next call', async ({ page }) => {
     await signInAndRevoke(page)
     await page.reload()
     await page.waitForURL((url) => url.pathname === '/login')

@@ -1,4 +1,4 @@
-import { ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 import { MessagePlugin } from 'tdesign-vue-next'
 import { listSessionMessages } from '@/api/user-workspace'
 import type { MessageId } from '@/api/user-workspace'
@@ -6,15 +6,33 @@ import { fromListRecord, messageKey } from './messages'
 import type { DisplayMessage } from './messages'
 
 export const OLDER_PAGE_SIZE = 20
+/** Live messages are drawn in runs of this many, so that one more redraws only its own run. */
+export const LIVE_CHUNK_SIZE = 40
 
 /**
- * The open conversation. Messages are kept oldest first, the order they are drawn in, with an
- * index of their ids so that a message is recognised in O(1) whichever way it arrives. Every
+ * A run of consecutive messages drawn by one component: a page as it came from the backend, or
+ * messages that arrived live. A change to a chunk replaces that chunk object only.
+ */
+export interface MessageChunk {
+  key: number
+  live: boolean
+  messages: DisplayMessage[]
+}
+
+let chunkKeys = 0
+const chunk = (messages: DisplayMessage[], live: boolean): MessageChunk => ({ key: ++chunkKeys, live, messages })
+
+/**
+ * The open conversation. Messages are kept oldest first, the order they are drawn in, in chunks
+ * (older pages go in front as new chunks, live messages fill a small last chunk) so that neither
+ * an older page nor a live message redraws what is already shown; an index of their ids
+ * recognises a message in O(1) whichever way it arrives. Every
  * opening gets a number; a reply for an opening that is no longer current is dropped, so a slow
  * answer never replaces the conversation the agent has moved on to.
  */
 export function useConversation() {
-  const messages = shallowRef<DisplayMessage[]>([])
+  const chunks = shallowRef<MessageChunk[]>([])
+  const messages = computed(() => chunks.value.flatMap((c) => c.messages))
   const loadingMessages = ref(false)
   const loadingOlder = ref(false)
   const olderMayExist = ref(true)
@@ -26,7 +44,7 @@ export function useConversation() {
   let arrivedWhileLoading: DisplayMessage[] = []
 
   function setMessages(list: DisplayMessage[]): void {
-    messages.value = list
+    chunks.value = list.length > 0 ? [chunk(list, false)] : []
     ids = new Set(list.map((m) => messageKey(m.id)))
   }
 
@@ -66,7 +84,8 @@ export function useConversation() {
   }
 
   async function loadOlder(visitorName: () => string | undefined): Promise<void> {
-    if (sessionId === null || loadingOlder.value || !olderMayExist.value) return
+    // While the newest page loads there is no cursor yet (an emptied view also sits at its top).
+    if (sessionId === null || loadingMessages.value || loadingOlder.value || !olderMayExist.value) return
     const mine = opening
     loadingOlder.value = true
     try {
@@ -85,7 +104,7 @@ export function useConversation() {
       }
       olderCursor.value = fresh[0]!.id
       for (const m of fresh) ids.add(messageKey(m.id))
-      messages.value = [...fresh, ...messages.value]
+      chunks.value = [chunk(fresh, false), ...chunks.value]
     } catch (err) {
       if (mine !== opening) return
       console.error('加载更早消息失败:', err)
@@ -102,11 +121,18 @@ export function useConversation() {
   /** Adds a message at the newest end (the caller has checked for a duplicate). */
   function append(message: DisplayMessage): void {
     ids.add(messageKey(message.id))
-    messages.value = [...messages.value, message]
+    const list = chunks.value
+    const last = list.at(-1)
+    if (last?.live && last.messages.length < LIVE_CHUNK_SIZE) {
+      chunks.value = [...list.slice(0, -1), { ...last, messages: [...last.messages, message] }]
+    } else {
+      chunks.value = [...list, chunk([message], true)]
+    }
     if (loadingMessages.value) arrivedWhileLoading.push(message)
   }
 
   return {
+    chunks,
     messages,
     loadingMessages,
     loadingOlder,

@@ -17,6 +17,8 @@ export function writeSoundSetting(on: boolean): void {
   }
 }
 
+const TONE_MS = 300
+
 type AudioContextClass = typeof AudioContext
 
 function audioContextClass(): AudioContextClass | undefined {
@@ -30,8 +32,13 @@ function audioContextClass(): AudioContextClass | undefined {
  */
 export class NotificationTone {
   private context: AudioContext | null = null
+  private lastStart = -Infinity
 
   play(): void {
+    // A tone is 0.3 s long: tones started while one still sounds would only pile up in a burst.
+    const now = Date.now()
+    if (now - this.lastStart < TONE_MS) return
+    this.lastStart = now
     try {
       if (!this.context) {
         const Context = audioContextClass()
