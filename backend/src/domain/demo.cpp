@@ -150,7 +150,7 @@ void seedChat(db::Database& db, const Clock& clock, const std::string& tenantId,
     int msgType;
     std::string content;
     int file = -1;  // index into files
-    std::optional<std::int64_t> sender;
+    std::optional<std::int64_t> sender = std::nullopt;
   };
   struct Conversation {
     int visitor;
