@@ -31,9 +31,17 @@ const CHROMIUM_ARGS = [
 // A signed-in session as the guard sees it; the dashboard page needs no valid token to load.
 const SIGNED_IN = { token: 'bench-session', userInfo: JSON.stringify({ username: 'bench', role: 'agent' }) }
 
+// The dashboard draws its charts (and fetches the chart code) only with trend data, so its two
+// figures calls are answered here with a week of data; no backend is needed for the bytes.
+const WEEK = ['12-09', '12-10', '12-11', '12-12', '12-13', '12-14', '12-15']
+const DASHBOARD_API = {
+  '/api/v1/user/dashboard': { active_sessions: 3, today_sessions: 12, pending_sessions: 1, today_closed: 9 },
+  '/api/v1/user/dashboard/trends': { dates: WEEK, session_trends: [5, 8, 6, 9, 12, 7, 12], closed_trends: [4, 8, 5, 9, 10, 7, 9] },
+}
+
 const ROUTES = [
   { path: '/admin/login', signedIn: false, ready: 'input[placeholder="手机号"]' },
-  { path: '/admin/workspace/dashboard', signedIn: true, ready: '#app > *' },
+  { path: '/admin/workspace/dashboard', signedIn: true, ready: '[data-testid^="chart-"] canvas', api: DASHBOARD_API },
 ]
 
 const kB = (bytes) => (bytes / 1000).toFixed(1)
@@ -145,6 +153,8 @@ async function newPage(browser, signedIn) {
 /** Every JS and CSS file the page loads until the network is quiet, raw and gzipped. */
 async function loadedBytes(browser, url, route, chunks) {
   const { context, page } = await newPage(browser, route.signedIn)
+  for (const [path, data] of Object.entries(route.api ?? {}))
+    await page.route((u) => u.pathname === path, (r) => r.fulfill({ json: { code: 0, message: 'ok', data } }))
   const files = []
   page.on('response', async (response) => {
     const path = new URL(response.url()).pathname
