@@ -11,7 +11,7 @@
 // Prints tables; asserts nothing.
 import { spawn } from 'node:child_process'
 import { closeSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
-import { setPriority, tmpdir } from 'node:os'
+import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 
@@ -25,10 +25,6 @@ const BURST = 300
 const RECENT = 20
 const PASSWORD = 'Bench-demo-2026'
 const AGENT = '13800000002'
-// The backend and the visitors stand in for other machines: on the shared 2-core machine they
-// run at a lower priority (this process too, which plays the visitors), so that the browser and
-// the host, which are the agent's machine, get the CPU first.
-const REMOTE_NICENESS = 10
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -60,12 +56,11 @@ process.on('SIGINT', () => process.exit(130))
 process.on('SIGTERM', () => process.exit(143))
 
 /** Starts a server with its output in a log file and waits for the line naming its address. */
-async function startLogged(command, args, log, ready, niceness = 0) {
+async function startLogged(command, args, log, ready) {
   const fd = openSync(log, 'a')
   const child = spawn(command, args, { stdio: ['ignore', fd, fd] })
   closeSync(fd)
   children.push(child)
-  if (niceness) setPriority(child.pid, niceness)
   for (let i = 0; i < 400; i++) {
     const match = ready.exec(readFileSync(log, 'utf8'))
     if (match) return match
@@ -150,18 +145,21 @@ function timeOpen(page, sessionId, newestId) {
       const row = document.querySelector(`.session-row[data-session-id="${sessionId}"]`)
       const t0 = performance.now()
       row.click()
+      // The time limit is cleared once the message shows: a pending one would hold its observer
+      // in the heap being measured.
       await new Promise((done, fail) => {
+        const limit = setTimeout(() => {
+          observer.disconnect()
+          fail(new Error(`message ${newestId} of ${sessionId} not drawn within 20 s`))
+        }, 20000)
         const observer = new MutationObserver(() => {
           if (!document.querySelector('.center-loading') && shown()) {
             observer.disconnect()
+            clearTimeout(limit)
             done()
           }
         })
         observer.observe(document.body, { childList: true, subtree: true })
-        setTimeout(() => {
-          observer.disconnect()
-          fail(new Error(`message ${newestId} of ${sessionId} not drawn within 20 s`))
-        }, 20000)
       })
       await drawn()
       return performance.now() - t0
@@ -181,17 +179,18 @@ function timeOlderPage(page) {
     const anchor = area.querySelector('[data-message-id]')
     const anchorTop = anchor.getBoundingClientRect().top
     await new Promise((done, fail) => {
+      const limit = setTimeout(() => {
+        observer.disconnect()
+        fail(new Error(`no older page drawn within 20 s (scrollTop ${area.scrollTop} of ${area.scrollHeight}, ${items()} messages, loading older: ${!!document.querySelector('.older-loading')})`))
+      }, 20000)
       const observer = new MutationObserver(() => {
         if (items() > before) {
           observer.disconnect()
+          clearTimeout(limit)
           done()
         }
       })
       observer.observe(area, { childList: true, subtree: true })
-      setTimeout(() => {
-        observer.disconnect()
-        fail(new Error(`no older page drawn within 20 s (scrollTop ${area.scrollTop} of ${area.scrollHeight}, ${items()} messages, loading older: ${!!document.querySelector('.older-loading')})`))
-      }, 20000)
     })
     await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)))
     return { ms: performance.now() - t0, added: items() - before, drift: Math.abs(anchor.getBoundingClientRect().top - anchorTop) }
@@ -308,15 +307,12 @@ async function main() {
       ],
       join(work, 'backend.log'),
       /\[backend\] listening on http:\/\/\S+/,
-      REMOTE_NICENESS,
     )
     api = `${backendUrl.origin}/api/v1`
     const seeded = await seed()
 
     const { chromium } = await import(pathToFileURL(join(repo, 'frontend/node_modules/@playwright/test/index.mjs')).href)
     const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true })
-    // Lowered only now: the host and Chromium, started before, keep the normal priority.
-    setPriority(REMOTE_NICENESS)
     try {
       const { page } = await openPage(browser, hostUrl, seeded)
       const bigId = seeded.big.session_id
