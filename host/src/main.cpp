@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         .openBrowser = openBrowser,
     });
 
-    if (argc == 3 && std::string_view(argv[1]) == "--serve") return runServe(handler, argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--serve") return runServe(handler, argv[2], &relay);
     if (argc == 1) {
 #ifdef VELMORA_HAVE_GTK
         return runWindow(handler);

@@ -29,6 +29,8 @@
 #include "asset_handler.hpp"
 #include "file_tree.hpp"
 #include "listen_address.hpp"
+#include "relay.hpp"
+#include "test_backend.hpp"
 
 extern char** environ;
 
@@ -172,8 +174,8 @@ const char* const kPrefixes[] = {"", "/api"};
 // Runs a LoopbackServer on 127.0.0.1 with a free port for the life of the object.
 class RunningServer {
 public:
-    explicit RunningServer(Handler handler, ServeLimits limits = {})
-        : server_(std::move(handler), "127.0.0.1:0", limits), thread_([this] { server_.run(); }) {}
+    explicit RunningServer(Handler handler, ServeLimits limits = {}, const Relay* relay = nullptr)
+        : server_(std::move(handler), "127.0.0.1:0", limits, relay), thread_([this] { server_.run(); }) {}
     ~RunningServer() { stop(); }
 
     void stop() {
@@ -650,6 +652,73 @@ TEST(ServeResponse, UntypedAnswersAreSniffed) {
     Answer a = client.read();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("content-type").rfind("text/html", 0), 0u) << a.header("content-type");
+}
+
+// Serve mode relays on its event loops: the same exchange as the handler's relay, with the
+// answer written without blocking, a slow reader pausing the backend's transfer.
+TEST(ServeRelay, RelayedOnTheLoopsWithTheRelaysBehaviour) {
+    constexpr std::size_t kBig = 8u << 20;
+    auto bigByte = [](std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); };
+    test::TestBackend backend([&](const test::RawRequest& r, test::BackendConnection& c) {
+        if (r.target == "/api/v1/moved")
+            return c.send(test::TestBackend::answer(302, {{"Location", "/api/v1/echo?from=moved"}}, ""));
+        if (r.target == "/uploads/big") {
+            if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n")) return false;
+            std::string piece(64 * 1024, '\0');
+            for (std::size_t at = 0; at < kBig; at += piece.size()) {
+                for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = bigByte(at + i);
+                if (!c.send(piece)) return false;
+            }
+            return true;
+        }
+        return c.send(test::TestBackend::answer(
+            201, {{"X-Method", r.method}, {"X-Target", r.target}, {"X-Trace", r.header("X-Trace").value_or("")}}, r.body));
+    });
+    Relay relay({backend.url()});
+    Handler unused = [](const Request&, ResponseWriter& w) { w.writeHeader(418); };
+    RunningServer server(unused, {}, &relay);
+
+    struct Case {
+        std::string request;
+        int status;
+        std::map<std::string, std::string> headers;
+        std::string body;
+    } cases[] = {
+        {"POST /api/v1/echo?q=%41 HTTP/1.1\r\nHost: " + server.host() + "\r\nX-Trace: t1\r\nContent-Length: 3\r\n\r\nabc",
+         201, {{"x-method", "POST"}, {"x-target", "/api/v1/echo?q=%41"}, {"x-trace", "t1"}}, "abc"},
+        {get("/api/v1/moved", server.host()), 201, {{"x-method", "GET"}, {"x-target", "/api/v1/echo?from=moved"}}, ""},
+    };
+    Client client(server.port());
+    for (const auto& c : cases) {  // one connection: each answer leaves it ready for the next
+        ASSERT_TRUE(client.send(c.request));
+        Answer a = client.read();
+        EXPECT_EQ(a.status, c.status) << c.request;
+        for (const auto& [name, value] : c.headers) EXPECT_EQ(a.headers[name], value) << c.request;
+        EXPECT_EQ(a.body, c.body) << c.request;
+    }
+
+    // A reader that takes its time gets every byte, in order, on a connection that stays usable.
+    Client slow(server.port(), 20s);
+    ASSERT_TRUE(slow.send(get("/uploads/big", server.host())));
+    std::this_thread::sleep_for(300ms);
+    Answer big = slow.read();
+    ASSERT_EQ(big.status, 200);
+    ASSERT_TRUE(big.complete);
+    ASSERT_EQ(big.body.size(), kBig);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kBig; ++i) wrong += big.body[i] != bigByte(i);
+    EXPECT_EQ(wrong, 0u);
+    ASSERT_TRUE(slow.send(get("/api/v1/echo", server.host())));
+    EXPECT_EQ(slow.read().status, 201);
+
+    // No backend: the relay's own failure answer.
+    Relay down({"http://127.0.0.1:" + std::to_string(test::closedPort())});
+    RunningServer orphan(unused, {}, &down);
+    Client lost(orphan.port());
+    ASSERT_TRUE(lost.send(get("/api/v1/x", orphan.host())));
+    Answer a = lost.read();
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.body, "{\"code\":502,\"message\":\"后端服务不可用\"}\n");
 }
 
 TEST(ServeConcurrency, BlockedHandlersDoNotHoldOtherConnections) {

@@ -123,12 +123,14 @@ std::string consoleRedirect(std::string_view path, const Settings& settings) {
     return settings.adminFrontendURL + escapePath(path);
 }
 
+bool isRelayed(std::string_view path) {
+    return path != "/api/open-browser" && (startsWith(path, "/api/") || startsWith(path, "/uploads/"));
+}
+
 Handler assetHandler(AssetHandlerOptions options) {
     return [o = std::move(options)](const Request& req, ResponseWriter& w) {
         if (req.path == "/api/open-browser") return answerOpenBrowser(req, w, o);
-        if (startsWith(req.path, "/api/") || startsWith(req.path, "/uploads/")) {
-            if (o.relay) return o.relay(req, w);
-        }
+        if (isRelayed(req.path) && o.relay) return o.relay(req, w);
         if (std::string target = consoleRedirect(req.path, o.settings); !target.empty()) {
             w.header().set("Location", target);
             w.header().set("Content-Type", "text/html; charset=utf-8");

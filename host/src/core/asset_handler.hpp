@@ -20,6 +20,9 @@ struct AssetHandlerOptions {
 
 Handler assetHandler(AssetHandlerOptions options);
 
+// Whether the handler hands a request for `path` to the relay.
+bool isRelayed(std::string_view path);
+
 // The page with the script that publishes the backend origins inserted before its first
 // "</head>"; a page without one comes back unchanged.
 std::string injectStartPage(std::string_view page, const Settings& settings);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,10 +95,12 @@ std::string_view trimmed(std::string_view s) {
 // One hop of the exchange: collects the backend's answer head from curl's header callback and
 // streams its body into the writer. A redirect that will be followed never reaches the writer.
 struct Hop {
-    Hop(ResponseWriter& writer, const std::string& url) : w(writer), target(url) {}
+    Hop(ResponseWriter& writer, const std::string& url, const std::function<bool()>& isCongested)
+        : w(writer), target(url), congested(isCongested) {}
 
     ResponseWriter& w;
     const std::string& target;  // for the log line: the URL the page's request went to
+    const std::function<bool()>& congested;
     int status = 0;
     std::vector<Headers::Field> fields;
     bool headDone = false;
@@ -179,6 +182,8 @@ struct Hop {
             hop.headDone = true;
             hop.commit();
         }
+        // A reader that is behind holds the backend's bytes in curl, not in memory of ours.
+        if (hop.congested && hop.congested()) return CURL_WRITEFUNC_PAUSE;
         if (!hop.w.write(std::string_view(data, len))) {
             hop.readerGone = true;
             return len == 0 ? 1 : 0;  // anything but len stops the transfer
@@ -187,15 +192,22 @@ struct Hop {
     }
 };
 
+// A pooled backend connection: an easy handle on a multi handle of its own, whose cache holds
+// the handle's one connection. The multi is what lets an event loop drive the transfer.
+struct Conn {
+    EasyHandle easy;
+    MultiHandle multi;  // declared last: cleaned up (closing the connection) before the easy handle
+};
+
 }  // namespace
 
-// httpClient. Connections are kept per easy handle and the handles pooled: libcurl does not
+// httpClient. Connections are kept per handle pair and the pairs pooled: libcurl does not
 // support one connection cache shared by concurrent threads (CURL_LOCK_DATA_CONNECT), so each
-// request thread borrows a handle, and with it that handle's idle connection. DNS results and
-// TLS sessions are shared, under locks.
+// exchange borrows a pair, and with it that pair's idle connection. DNS results and TLS
+// sessions are shared, under locks.
 struct Relay::Client {
     struct Idle {
-        EasyHandle easy;
+        Conn conn;
         std::string origin;
         Clock::time_point since;
     };
@@ -225,142 +237,158 @@ struct Relay::Client {
         static_cast<Client*>(self)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
     }
 
-    // Moves handles idle for too long into `out`, to be closed outside the lock.
-    void pruneLocked(std::vector<EasyHandle>& out) {
+    // Moves pairs idle for too long into `out`, to be closed outside the lock.
+    void pruneLocked(std::vector<Conn>& out) {
         auto now = Clock::now();
         while (!idle.empty() && now - idle.front().since >= kIdleLife) {
-            out.push_back(std::move(idle.front().easy));
+            out.push_back(std::move(idle.front().conn));
             idle.pop_front();
         }
     }
 
-    // A handle holding an idle connection to `origin` when there is one, else a fresh one.
-    EasyHandle acquire(std::string_view origin) {
-        std::vector<EasyHandle> expired;
-        EasyHandle found;
+    // A pair holding an idle connection to `origin` when there is one, else a fresh one.
+    std::optional<Conn> acquire(std::string_view origin) {
+        std::vector<Conn> expired;
         {
             std::lock_guard g(poolMutex);
             pruneLocked(expired);
             for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
                 if (it->origin == origin) {
-                    found = std::move(it->easy);
+                    Conn found = std::move(it->conn);
                     idle.erase(std::next(it).base());
-                    break;
+                    return found;
                 }
             }
         }
-        if (!found) found.reset(curl_easy_init());
-        return found;
+        Conn fresh{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+        if (!fresh.easy || !fresh.multi) return std::nullopt;
+        curl_multi_setopt(fresh.multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+        return fresh;
     }
 
-    void release(EasyHandle easy, std::string origin) {
-        std::vector<EasyHandle> closing;
+    void release(Conn conn, std::string origin) {
+        std::vector<Conn> closing;
         {
             std::lock_guard g(poolMutex);
             pruneLocked(closing);
             size_t sameOrigin = 0;
             for (const auto& i : idle) sameOrigin += i.origin == origin;
             if (sameOrigin >= kMaxIdlePerOrigin) {
-                closing.push_back(std::move(easy));
+                closing.push_back(std::move(conn));
             } else {
                 if (idle.size() >= kMaxIdle) {
-                    closing.push_back(std::move(idle.front().easy));
+                    closing.push_back(std::move(idle.front().conn));
                     idle.pop_front();
                 }
-                idle.push_back({std::move(easy), std::move(origin), Clock::now()});
+                idle.push_back({std::move(conn), std::move(origin), Clock::now()});
             }
         }
     }
 };
 
-Relay::Relay(RelayOptions options) : options_(std::move(options)), client_(std::make_unique<Client>()) {}
+// One exchange: the page's request as header lines, and the hop in progress.
+struct Relay::Exchange::State {
+    State(const Relay& r, const Request& request, ResponseWriter& writer) : relay(r), req(request), w(writer) {}
 
-Relay::~Relay() = default;
-
-void Relay::proxyAPI(const Request& req, ResponseWriter& w) const {
-    const auto deadline = Clock::now() + options_.timeout;
-
-    std::string target = options_.backendURL + escapePath(req.path);
-    if (!req.rawQuery.empty()) {
-        target.push_back('?');
-        target.append(req.rawQuery);
-    }
-    logLine("[proxy] " + req.method + " " + target + " body=" + std::to_string(req.body.size()));
-
-    auto buildFailed = [&](std::string_view error) {
-        logLine("[proxy] create request failed: " + std::string(error));
-        answerFailure(w, kBuildFailedBody);
-    };
-
-    ParsedOrigin targetOrigin = originOf(target);
-    if (targetOrigin.origin.empty()) return buildFailed(targetOrigin.error);
-    if (!isToken(req.method)) return buildFailed("invalid method");
-
-    // The page's headers as curl header lines. Content-Length is left to curl, which states the
-    // exact length of the body it sends. Credentials are kept apart: they go only to the
-    // origin the page addressed.
     struct Line {
         std::string text;
         bool credential;
     };
+
+    const Relay& relay;
+    const Request& req;
+    ResponseWriter& w;
+    Clock::time_point deadline;
+    std::string target;        // the URL the page's request goes to
+    std::string targetOrigin;  // credentials go only there
     std::vector<Line> lines;
-    bool hasAccept = false, hasContentType = false, hasExpect = false;
-    for (const auto& [name, value] : req.headers) {
-        if (isRequestHop(name) || iequals(name, "Content-Length")) continue;
-        if (!isToken(name)) return buildFailed("invalid header field name");
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return buildFailed("invalid header field value for " + name);
-        hasAccept = hasAccept || iequals(name, "Accept");
-        hasContentType = hasContentType || iequals(name, "Content-Type");
-        hasExpect = hasExpect || iequals(name, "Expect");
-        // "Name;" is curl's way to send a header with an empty value.
-        lines.push_back({value.empty() ? name + ";" : name + ": " + value,
-                         iequals(name, "Authorization") || iequals(name, "Cookie")});
+    std::optional<Conn> conn;
+    std::string url, origin, method;  // of the hop in progress
+    bool withBody = true;
+    int redirects = 0;
+    HeaderList headers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::optional<Hop> hop;
+    std::function<bool()> congested;
+    bool added = false;
+    bool finished = false;
+
+    void buildFailed(std::string_view error) {
+        logLine("[proxy] create request failed: " + std::string(error));
+        answerFailure(w, kBuildFailedBody);
+        finished = true;
     }
-    // Headers curl would add on its own, so nothing reaches the backend that the page did not send.
-    if (!hasAccept) lines.push_back({"Accept:", false});
-    if (!hasContentType) lines.push_back({"Content-Type:", false});
-    if (!hasExpect) lines.push_back({"Expect:", false});
 
-    EasyHandle easy = client_->acquire(targetOrigin.origin);
-    if (!easy) return buildFailed("out of memory");
-
-    auto unreachable = [&](std::string_view error) {
+    void unreachable(std::string_view error) {
         logLine("[proxy] backend unreachable " + target + ": " + std::string(error));
         answerFailure(w, kUnreachableBody);
-    };
+        finished = true;
+    }
 
-    std::string url = target;
-    std::string origin = targetOrigin.origin;
-    std::string method = req.method;
-    bool withBody = true;
-    for (int redirects = 0;; ++redirects) {
+    void begin() {
+        deadline = Clock::now() + relay.options_.timeout;
+        target = relay.options_.backendURL + escapePath(req.path);
+        if (!req.rawQuery.empty()) {
+            target.push_back('?');
+            target.append(req.rawQuery);
+        }
+        logLine("[proxy] " + req.method + " " + target + " body=" + std::to_string(req.body.size()));
+
+        ParsedOrigin parsed = originOf(target);
+        if (parsed.origin.empty()) return buildFailed(parsed.error);
+        if (!isToken(req.method)) return buildFailed("invalid method");
+        targetOrigin = std::move(parsed.origin);
+
+        // The page's headers as curl header lines. Content-Length is left to curl, which states
+        // the exact length of the body it sends. Credentials are kept apart: they go only to the
+        // origin the page addressed.
+        bool hasAccept = false, hasContentType = false, hasExpect = false;
+        for (const auto& [name, value] : req.headers) {
+            if (isRequestHop(name) || iequals(name, "Content-Length")) continue;
+            if (!isToken(name)) return buildFailed("invalid header field name");
+            if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+                return buildFailed("invalid header field value for " + name);
+            hasAccept = hasAccept || iequals(name, "Accept");
+            hasContentType = hasContentType || iequals(name, "Content-Type");
+            hasExpect = hasExpect || iequals(name, "Expect");
+            // "Name;" is curl's way to send a header with an empty value.
+            lines.push_back({value.empty() ? name + ";" : name + ": " + value,
+                             iequals(name, "Authorization") || iequals(name, "Cookie")});
+        }
+        // Headers curl would add on its own, so nothing reaches the backend that the page did not send.
+        if (!hasAccept) lines.push_back({"Accept:", false});
+        if (!hasContentType) lines.push_back({"Content-Type:", false});
+        if (!hasExpect) lines.push_back({"Expect:", false});
+
+        conn = relay.client_->acquire(targetOrigin);
+        if (!conn) return buildFailed("out of memory");
+        url = target;
+        origin = targetOrigin;
+        method = req.method;
+        startHop();
+    }
+
+    void startHop() {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() <= 0) {
-            unreachable("Operation timed out after " + std::to_string(options_.timeout.count()) + " milliseconds");
-            break;
-        }
+        if (remaining.count() <= 0)
+            return unreachable("Operation timed out after " + std::to_string(relay.options_.timeout.count()) +
+                               " milliseconds");
 
-        HeaderList headers;
-        bool sendCredentials = origin == targetOrigin.origin;
-        bool listOk = true;
+        headers = HeaderList();
+        bool sendCredentials = origin == targetOrigin;
         for (const auto& line : lines)
-            if (sendCredentials || !line.credential) listOk = listOk && headers.append(line.text.c_str());
-        if (!listOk) {
-            buildFailed("out of memory");
-            break;
-        }
+            if ((sendCredentials || !line.credential) && !headers.append(line.text.c_str()))
+                return buildFailed("out of memory");
 
-        CURL* h = easy.get();
+        CURL* h = conn->easy.get();
         curl_easy_reset(h);
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        Hop hop{w, target};
-        curl_easy_setopt(h, CURLOPT_SHARE, client_->share.get());
+        errbuf[0] = 0;
+        hop.emplace(w, target, congested);
+        curl_easy_setopt(h, CURLOPT_SHARE, relay.client_->share.get());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLife.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -370,9 +398,9 @@ void Relay::proxyAPI(const Request& req, ResponseWriter& w) const {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::headerCallback);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &*hop);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::bodyCallback);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &*hop);
 
         bool lengthMandatory = method == "POST" || method == "PUT" || method == "PATCH";
         if (method == "HEAD") {
@@ -385,43 +413,100 @@ void Relay::proxyAPI(const Request& req, ResponseWriter& w) const {
         } else if (method != "GET") {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
+        if (curl_multi_add_handle(conn->multi.get(), h) != CURLM_OK) return unreachable("out of memory");
+        added = true;
+    }
 
-        CURLcode rc = curl_easy_perform(h);
+    // The hop ended with `rc`: the answer is complete, or the next hop starts.
+    void hopDone(CURLcode rc) {
+        CURL* h = conn->easy.get();
+        curl_multi_remove_handle(conn->multi.get(), h);
+        added = false;
         if (rc != CURLE_OK) {
-            if (!hop.committed)
+            if (!hop->committed)
                 unreachable(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc));
-            else if (!hop.readerGone)
+            else if (!hop->readerGone)
                 w.abort();  // the status is out: the page must see the body end short
-            break;
+            finished = true;
+            return;
         }
-        if (!hop.redirect) {
-            if (!hop.committed) hop.commit();
-            break;
+        if (!hop->redirect) {
+            if (!hop->committed) hop->commit();
+            finished = true;
+            return;
         }
-        if (redirects == kMaxRedirects) {
-            unreachable("stopped after " + std::to_string(kMaxRedirects) + " redirects");
-            break;
-        }
+        if (redirects == kMaxRedirects)
+            return unreachable("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        ++redirects;
         char* next = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
         ParsedOrigin nextOrigin = next ? originOf(next) : ParsedOrigin{{}, "failed to parse Location header"};
-        if (nextOrigin.origin.empty()) {
-            unreachable(nextOrigin.error);
-            break;
-        }
+        if (nextOrigin.origin.empty()) return unreachable(nextOrigin.error);
         url = next;
         origin = std::move(nextOrigin.origin);
         // As browsers do: 301/302/303 continue without the body, other methods than HEAD as a
         // GET; 307/308 keep method and body.
-        if (hop.status <= 303) {
+        if (hop->status <= 303) {
             withBody = false;
             if (method != "GET" && method != "HEAD") method = "GET";
         }
+        startHop();
     }
-    // Drops the options that point into this call (error buffer, header list, callbacks' data);
-    // the handle keeps its connection.
-    curl_easy_reset(easy.get());
-    client_->release(std::move(easy), std::move(origin));
+};
+
+Relay::Exchange::Exchange(const Relay& relay, const Request& req, ResponseWriter& w)
+    : s_(std::make_unique<State>(relay, req, w)) {
+    s_->begin();
+}
+
+Relay::Exchange::~Exchange() {
+    if (!s_->conn) return;
+    CURL* h = s_->conn->easy.get();
+    CURLM* m = s_->conn->multi.get();
+    // A transfer cut off mid-way leaves with its connection, which curl then closes.
+    if (s_->added) curl_multi_remove_handle(m, h);
+    // Drops the options that point into this exchange; the pair keeps its connection.
+    curl_easy_reset(h);
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
+    s_->relay.client_->release(std::move(*s_->conn), std::move(s_->origin));
+}
+
+void Relay::Exchange::holdWhile(std::function<bool()> congested) { s_->congested = std::move(congested); }
+
+void Relay::Exchange::resume() {
+    if (s_->added) curl_easy_pause(s_->conn->easy.get(), CURLPAUSE_CONT);
+}
+
+CURLM* Relay::Exchange::multi() const { return s_->finished ? nullptr : s_->conn->multi.get(); }
+
+bool Relay::Exchange::done() const { return s_->finished; }
+
+bool Relay::Exchange::advance() {
+    int left = 0;
+    while (!s_->finished && s_->added) {
+        CURLMsg* msg = curl_multi_info_read(s_->conn->multi.get(), &left);
+        if (!msg) break;
+        if (msg->msg == CURLMSG_DONE) s_->hopDone(msg->data.result);
+    }
+    return !s_->finished;
+}
+
+Relay::Relay(RelayOptions options) : options_(std::move(options)), client_(std::make_unique<Client>()) {}
+
+Relay::~Relay() = default;
+
+void Relay::proxyAPI(const Request& req, ResponseWriter& w) const {
+    Exchange exchange(*this, req, w);
+    while (!exchange.done()) {
+        CURLM* m = exchange.multi();
+        int running = 0;
+        curl_multi_perform(m, &running);
+        if (!exchange.advance()) break;
+        if (running) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
 }
 
 }  // namespace velmora

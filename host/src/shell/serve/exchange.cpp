@@ -123,16 +123,26 @@ void sendRefusal(Sink& sink, const Refusal& refusal, bool isHead) {
     w.complete();
 }
 
-WireWriter::End exchange(Sink& sink, const Handler& handler, RequestParser& parser, Head& head, bool keepAlive) {
+Request takeRequest(RequestParser& parser, Head& head) {
     auto& msg = parser.get();
-    WireWriter w(sink, {.head = head.isHead, .http10 = msg.version() == 10, .keepAlive = keepAlive && msg.keep_alive()});
+    Request req;
+    req.method = std::string(sv(msg.method_string()));
+    req.path = std::move(head.path);
+    req.rawQuery = std::move(head.rawQuery);
+    for (const auto& field : msg) req.headers.add(std::string(sv(field.name_string())), std::string(sv(field.value())));
+    req.body = std::move(msg.body());
+    return req;
+}
+
+WireWriter::Options answerOptions(const RequestParser& parser, const Head& head, bool keepAlive) {
+    const auto& msg = parser.get();
+    return {.head = head.isHead, .http10 = msg.version() == 10, .keepAlive = keepAlive && msg.keep_alive()};
+}
+
+WireWriter::End exchange(Sink& sink, const Handler& handler, RequestParser& parser, Head& head, bool keepAlive) {
+    WireWriter w(sink, answerOptions(parser, head, keepAlive));
     try {
-        Request req;
-        req.method = std::string(sv(msg.method_string()));
-        req.path = std::move(head.path);
-        req.rawQuery = std::move(head.rawQuery);
-        for (const auto& field : msg) req.headers.add(std::string(sv(field.name_string())), std::string(sv(field.value())));
-        req.body = std::move(msg.body());
+        Request req = takeRequest(parser, head);
         handler(req, w);
     } catch (...) {
         w.fail();

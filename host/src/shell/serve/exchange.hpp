@@ -49,6 +49,11 @@ void sendRefusal(Sink& sink, const Refusal& refusal, bool isHead);
 
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The complete request as the handler sees it (moves the parser's body and the head's path).
+Request takeRequest(RequestParser& parser, Head& head);
+// How the answer to that request is framed.
+WireWriter::Options answerOptions(const RequestParser& parser, const Head& head, bool keepAlive);
+
 // Hands the complete request to the handler and frames its answer onto `sink`. Never throws
 // (but for memory exhaustion).
 WireWriter::End exchange(Sink& sink, const Handler& handler, RequestParser& parser, Head& head, bool keepAlive);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "asset_handler.hpp"
 #include "listen_address.hpp"
 #include "log.hpp"
 #include "loop_pool.hpp"
@@ -51,7 +52,7 @@ struct LoopbackServer::Impl {
     bool shuttingDown = false;
     bool acceptPaused = false;
 
-    Impl(Handler handler, std::string_view address, ServeLimits limits)
+    Impl(Handler handler, std::string_view address, ServeLimits limits, const Relay* relay)
         : pool(cores(), static_cast<int>(limits.maxConnections)),
           workers(static_cast<int>(limits.maxConnections)),
           strand(net::make_strand(pool.first())) {
@@ -73,6 +74,8 @@ struct LoopbackServer::Impl {
         hub.limits = limits;
         hub.waits = relayPath;
         hub.workers = &workers;
+        hub.relay = relay;
+        hub.relayed = isRelayed;
         hub.onSessionEnd = [this] { net::post(strand, [this] { on_session_end(); }); };
         url = "http://" + hub.authority + "/";
         // Deadlines are enforced this often, so a time-out may run over by this much.
@@ -144,8 +147,8 @@ struct LoopbackServer::Impl {
     }
 };
 
-LoopbackServer::LoopbackServer(Handler handler, std::string_view address, ServeLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(handler), address, limits)) {}
+LoopbackServer::LoopbackServer(Handler handler, std::string_view address, ServeLimits limits, const Relay* relay)
+    : impl_(std::make_unique<Impl>(std::move(handler), address, limits, relay)) {}
 
 LoopbackServer::~LoopbackServer() = default;
 
@@ -173,9 +176,9 @@ void LoopbackServer::stop() {
     net::post(impl_->strand, [impl = impl_.get()] { impl->shut_down(); });
 }
 
-int runServe(const Handler& handler, const std::string& address) {
+int runServe(const Handler& handler, const std::string& address, const Relay* relay) {
     try {
-        LoopbackServer server(handler, address);
+        LoopbackServer server(handler, address, {}, relay);
         server.stopOnSignals();
         logLine("[serve] listening on " + server.url());
         server.run();

@@ -7,24 +7,27 @@
 #include <string_view>
 
 #include "http.hpp"
+#include "relay.hpp"
 #include "serve_limits.hpp"
 
 namespace velmora {
 
 // Listens on `address` ("127.0.0.1:PORT"; loopback addresses only, port 0 picks a free one),
-// logs the URL it serves, and serves `handler` until SIGINT or SIGTERM. Returns the process exit
-// status: 0 after a signal, 1 (after one log line) when the server cannot start.
-int runServe(const Handler& handler, const std::string& address);
+// logs the URL it serves, and serves `handler` until SIGINT or SIGTERM, with the requests that
+// `handler` relays run by `relay` on the event loops. Returns the process exit status: 0 after a
+// signal, 1 (after one log line) when the server cannot start.
+int runServe(const Handler& handler, const std::string& address, const Relay* relay = nullptr);
 
 // The server behind runServe: an event loop per core. Answers from memory are computed on the
-// loop thread that read the request; requests for the relay (/api/, /uploads/), whose handler
-// call waits on the backend, run on worker threads. At most `limits.maxConnections` connections
+// loop thread that read the request. Requests for the relay (/api/, /uploads/) are relayed by
+// `relay` on that loop without blocking it; without one, their handler call, which waits on the
+// backend, runs on a worker thread. At most `limits.maxConnections` connections
 // are served at once; further ones wait in the listen queue.
 class LoopbackServer {
 public:
     // Binds and listens at once. Throws std::runtime_error, with a one-line reason, when the
     // address is not a loopback address or cannot be bound.
-    LoopbackServer(Handler handler, std::string_view address, ServeLimits limits = {});
+    LoopbackServer(Handler handler, std::string_view address, ServeLimits limits = {}, const Relay* relay = nullptr);
     // Call only when run() is not running (never started, or returned).
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;

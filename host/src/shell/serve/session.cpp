@@ -120,6 +120,14 @@ private:
     void on_read(beast::error_code ec, std::size_t) {
         if (ec) return on_read_error(ec, head_.isHead);
         entry_->deadline.store(0, std::memory_order_relaxed);  // writes have their own bound
+        if (hub_.relay && hub_.relayed && hub_.relayed(head_.path)) {
+            bool keepAlive = !hub_.stopping.load(std::memory_order_relaxed);
+            WireWriter::Options options = answerOptions(*parser_, head_, keepAlive);
+            startRelayCall({*hub_.relay, socket_, entry_->deadline, hub_.limits.writeTimeout},
+                           takeRequest(*parser_, head_), options,
+                           [self = shared_from_this()](WireWriter::End end) { self->on_exchange(end); });
+            return;
+        }
         if (hub_.waits && hub_.waits(head_.path)) {
             // The socket leaves the loop's epoll set while the worker reads it, or each request
             // would also wake the loop thread for nothing.

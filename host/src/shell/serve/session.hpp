@@ -17,12 +17,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http.hpp"
+#include "relay.hpp"
+#include "relay_call.hpp"
 #include "serve_limits.hpp"
 #include "worker_pool.hpp"
 
 namespace velmora {
-
-using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // What the sessions of one server share.
 class SessionHub {
@@ -34,6 +34,10 @@ public:
     // on `workers` instead of holding a loop thread.
     std::function<bool(std::string_view path)> waits;
     WorkerPool* workers = nullptr;
+    // When set, requests that `relayed` names are relayed by it on the connection's own loop
+    // instead of going through the handler on a worker.
+    const Relay* relay = nullptr;
+    std::function<bool(std::string_view path)> relayed;
     std::atomic<bool> stopping{false};
     std::function<void()> onSessionEnd;  // any thread
 
