@@ -91,7 +91,9 @@ TEST(Durability, ConversationsAndFilesSurviveAKillAndDemoDataIsSeededOnce) {
         auto file = httpRequest(first.port(), "GET", m["file_url"]);
         EXPECT_EQ(file.status, 200) << m.dump();
         EXPECT_EQ(static_cast<std::int64_t>(file.body.size()), m["file_size"].get<std::int64_t>());
-        if (m["msg_type"] == 2) EXPECT_EQ(file.body.substr(1, 3), "PNG");
+        if (m["msg_type"] == 2) {
+          EXPECT_EQ(file.body.substr(1, 3), "PNG");
+        }
         if (m["msg_type"] == 5) {
           EXPECT_EQ(file.body.substr(0, 4), "\x1a\x45\xdf\xa3");  // EBML header of a WebM file
           EXPECT_EQ(file.headers["content-type"], "video/webm");
