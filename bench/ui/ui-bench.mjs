@@ -7,8 +7,9 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, 
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { fileURLToPath } from 'node:url'
 import { gzipSync } from 'node:zlib'
+import { launchChromium, median, sleep } from '../browser.mjs'
 import { buildVariant, copySources } from './builds.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -18,15 +19,6 @@ const outRoot = join(repo, 'bench', 'out', 'ui')
 const hostBinary = resolve(repo, process.env.VELMORA_BENCH_HOST ?? 'build/host/velmora-host')
 const LOADS = Number(process.env.LOADS ?? 10)
 
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-]
 
 // A signed-in session as the guard sees it; the dashboard page needs no valid token to load.
 const SIGNED_IN = { token: 'bench-session', userInfo: JSON.stringify({ username: 'bench', role: 'agent' }) }
@@ -45,7 +37,6 @@ const ROUTES = [
 ]
 
 const kB = (bytes) => (bytes / 1000).toFixed(1)
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms))
 
 async function freePort() {
   return new Promise((done, fail) => {
@@ -208,12 +199,6 @@ async function timeToForm(browser, url) {
   return ms
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b)
-  const mid = Math.floor(sorted.length / 2)
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2
-}
-
 function table(header, rows) {
   const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)))
   const line = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(widths[i]) : String(c).padStart(widths[i]))).join('  ')
@@ -228,7 +213,6 @@ async function entryScript(url) {
 }
 
 async function main() {
-  const { chromium } = await import(pathToFileURL(join(frontend, 'node_modules/@playwright/test/index.mjs')).href)
   mkdirSync(outRoot, { recursive: true })
   const dists = { 'on-demand': join(outRoot, 'on-demand'), whole: join(outRoot, 'whole') }
   const chunks = {}
@@ -245,7 +229,7 @@ async function main() {
   const work = mkdtempSync(join(tmpdir(), 'velmora-ui-bench-'))
   chmodSync(work, 0o755) // nginx workers may run as another user
   const children = []
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true })
+  const browser = await launchChromium()
   try {
     // The host embeds frontend/dist as of its build; nginx serves that same folder beside it.
     const servers = await startNginx(work, { ...dists, embedded: join(frontend, 'dist') }, children)

@@ -13,7 +13,8 @@ import { spawn } from 'node:child_process'
 import { closeSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { fileURLToPath } from 'node:url'
+import { launchChromium, median, sleep } from '../browser.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const repo = resolve(here, '..', '..')
@@ -26,23 +27,7 @@ const RECENT = 20
 const PASSWORD = 'Bench-demo-2026'
 const AGENT = '13800000002'
 
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--enable-precise-memory-info',
-]
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms))
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  const mid = Math.floor(sorted.length / 2)
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2
-}
 const ms = (value) => `${value.toFixed(1)} ms`
 const mb = (bytes) => `${(bytes / 1024 / 1024).toFixed(1)} MB`
 const kb = (bytes) => `${bytes >= 0 ? '+' : ''}${(bytes / 1024).toFixed(0)} kB`
@@ -311,8 +296,7 @@ async function main() {
     api = `${backendUrl.origin}/api/v1`
     const seeded = await seed()
 
-    const { chromium } = await import(pathToFileURL(join(repo, 'frontend/node_modules/@playwright/test/index.mjs')).href)
-    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true })
+    const browser = await launchChromium(['--enable-precise-memory-info'])
     try {
       const { page } = await openPage(browser, hostUrl, seeded)
       const bigId = seeded.big.session_id
