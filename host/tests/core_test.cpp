@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "file_tree.hpp"
+#include "log.hpp"
 #include "open_browser.hpp"
 #include "recording_writer.hpp"
 #include "sniff.hpp"
@@ -135,6 +138,35 @@ TEST(OpenBrowser, PassesTheUrlAsOneUninterpretedArgument) {
     openBrowserWith((dir / "no-such-opener").string(), "https://x.test/");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[nav] opening browser: https://x.test/"), std::string::npos);
     fs::remove_all(dir);
+}
+
+TEST(Log, LinesOfABatchAreWrittenTogetherWhenTheOutermostEnds) {
+    testing::internal::CaptureStderr();
+    {
+        LogBatch outer;
+        logLine("[proxy] GET http://b/api/x body=0");
+        {
+            LogBatch inner;
+            logLine("[proxy] http://b/api/x \u2192 200");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing written yet
+        testing::internal::CaptureStderr();
+        logLine("third");
+    }
+    logLine("after");  // outside any batch: written at once
+    std::string out = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (std::stringstream in(out); std::getline(in, lines.emplace_back());) {}
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 4u) << out;
+    const char* texts[] = {"[proxy] GET http://b/api/x body=0", "[proxy] http://b/api/x \u2192 200", "third", "after"};
+    for (size_t i = 0; i < 4; ++i) {
+        // "YYYY/MM/DD HH:MM:SS " then the text, each line whole.
+        ASSERT_GT(lines[i].size(), 20u);
+        EXPECT_EQ(lines[i].substr(20), texts[i]);
+        EXPECT_EQ(lines[i][4], '/');
+        EXPECT_EQ(lines[i][13], ':');
+    }
 }
 
 TEST(EmbeddedTree, HoldsTheBuiltStartPage) {

@@ -51,18 +51,22 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
-// "scheme://host:port" of an absolute URL, the key of connection reuse and of the credentials
-// rule on redirects; the error text of curl's URL parser when the URL does not parse.
-struct ParsedOrigin {
+// An absolute URL parsed by curl's URL parser, with its "scheme://host:port", the key of
+// connection reuse and of the credentials rule on redirects; the parser's error text when the
+// URL does not parse.
+struct ParsedUrl {
+    UrlHandle handle;
     std::string origin;
     std::string error;
 };
 
-ParsedOrigin originOf(const std::string& url) {
+// `knownOrigin`, when given, is the URL's origin already known to the caller.
+ParsedUrl parseUrl(const std::string& url, const std::string* knownOrigin = nullptr) {
     UrlHandle u(curl_url());
-    if (!u) return {{}, "out of memory"};
+    if (!u) return {{}, {}, "out of memory"};
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-    if (rc != CURLUE_OK) return {{}, curl_url_strerror(rc)};
+    if (rc != CURLUE_OK) return {{}, {}, curl_url_strerror(rc)};
+    if (knownOrigin) return {std::move(u), *knownOrigin, {}};
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
     rc = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
     CurlString s(scheme);
@@ -70,8 +74,8 @@ ParsedOrigin originOf(const std::string& url) {
     CurlString h(host);
     if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     CurlString p(port);
-    if (rc != CURLUE_OK) return {{}, curl_url_strerror(rc)};
-    return {lowered(scheme) + "://" + lowered(host) + ":" + port, {}};
+    if (rc != CURLUE_OK) return {{}, {}, curl_url_strerror(rc)};
+    return {std::move(u), lowered(scheme) + "://" + lowered(host) + ":" + port, {}};
 }
 
 void answerFailure(ResponseWriter& w, std::string_view body) {
@@ -217,6 +221,7 @@ struct Relay::Client {
     ShareHandle share;
     std::mutex poolMutex;
     std::deque<Idle> idle;  // oldest first; declared last so the handles go before the share
+    std::string backendOrigin;  // of backendURL; empty when it does not parse
 
     Client() {
         static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -301,6 +306,7 @@ struct Relay::Exchange::State {
     Clock::time_point deadline;
     std::string target;        // the URL the page's request goes to
     std::string targetOrigin;  // credentials go only there
+    UrlHandle targetUrl;       // the target parsed, handed to curl for the first hop
     std::vector<Line> lines;
     std::optional<Conn> conn;
     std::string url, origin, method;  // of the hop in progress
@@ -334,10 +340,13 @@ struct Relay::Exchange::State {
         }
         logLine("[proxy] " + req.method + " " + target + " body=" + std::to_string(req.body.size()));
 
-        ParsedOrigin parsed = originOf(target);
-        if (parsed.origin.empty()) return buildFailed(parsed.error);
+        // backendURL followed by a path has backendURL's origin.
+        const std::string& known = relay.client_->backendOrigin;
+        ParsedUrl parsed = parseUrl(target, !known.empty() && req.path.starts_with('/') ? &known : nullptr);
+        if (!parsed.handle) return buildFailed(parsed.error);
         if (!isToken(req.method)) return buildFailed("invalid method");
         targetOrigin = std::move(parsed.origin);
+        targetUrl = std::move(parsed.handle);
 
         // The page's headers as curl header lines. Content-Length is left to curl, which states
         // the exact length of the body it sends. Credentials are kept apart: they go only to the
@@ -395,7 +404,11 @@ struct Relay::Exchange::State {
         // The body passes as the backend encoded it, with its Content-Encoding.
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        // The first hop's URL is parsed already; curl takes it as it is.
+        if (redirects == 0)
+            curl_easy_setopt(h, CURLOPT_CURLU, targetUrl.get());
+        else
+            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::headerCallback);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &*hop);
@@ -440,8 +453,8 @@ struct Relay::Exchange::State {
         ++redirects;
         char* next = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-        ParsedOrigin nextOrigin = next ? originOf(next) : ParsedOrigin{{}, "failed to parse Location header"};
-        if (nextOrigin.origin.empty()) return unreachable(nextOrigin.error);
+        ParsedUrl nextOrigin = next ? parseUrl(next) : ParsedUrl{{}, {}, "failed to parse Location header"};
+        if (!nextOrigin.handle) return unreachable(nextOrigin.error);
         url = next;
         origin = std::move(nextOrigin.origin);
         // As browsers do: 301/302/303 continue without the body, other methods than HEAD as a
@@ -494,7 +507,9 @@ bool Relay::Exchange::advance() {
     return !s_->finished;
 }
 
-Relay::Relay(RelayOptions options) : options_(std::move(options)), client_(std::make_unique<Client>()) {}
+Relay::Relay(RelayOptions options) : options_(std::move(options)), client_(std::make_unique<Client>()) {
+    client_->backendOrigin = parseUrl(options_.backendURL).origin;
+}
 
 Relay::~Relay() = default;
 

@@ -13,6 +13,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "log.hpp"
+
 namespace velmora {
 
 namespace net = boost::asio;
@@ -40,6 +42,7 @@ public:
           done_(std::move(done)) {}
 
     void start() {
+        LogBatch batch;  // the request's line is written once it has gone to the backend
         exchange_.emplace(ctx_.relay, req_, writer_);
         exchange_->holdWhile([this] { return !failed_ && pending() > kPauseAbove; });
         CURLM* m = exchange_->multi();
@@ -198,6 +201,7 @@ private:
     }
 
     void act(curl_socket_t s, int select) {
+        LogBatch batch;  // an answer's line is written once its head has gone to the client
         int running = 0;
         curl_multi_socket_action(exchange_->multi(), s, select, &running);
         if (!exchange_->advance()) finish();
@@ -213,6 +217,7 @@ private:
     }
 
     void onRoom(error_code ec) {
+        LogBatch batch;
         waiting_ = false;
         if (ec) {
             failed_ = true;
