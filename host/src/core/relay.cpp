@@ -401,6 +401,7 @@ struct Relay::Exchange::State {
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLife.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
         // The body passes as the backend encoded it, with its Content-Encoding.
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

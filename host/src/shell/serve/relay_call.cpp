@@ -25,6 +25,9 @@ namespace {
 // Answer bytes waiting for the client beyond this pause the backend's transfer, so a slow
 // reader never makes the host hold a large answer.
 constexpr std::size_t kPauseAbove = 256 * 1024;
+// A step reads at most what curl takes in one go; a gather buffer grown beyond this by a burst
+// is given back.
+constexpr std::size_t kGatherKept = 4 * 1024 * 1024;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -44,7 +47,12 @@ public:
     void start() {
         LogBatch batch;  // the request's line is written once it has gone to the backend
         exchange_.emplace(ctx_.relay, req_, writer_);
-        exchange_->holdWhile([this] { return !failed_ && pending() > kPauseAbove; });
+        // Behind: more waits for the client than kPauseAbove, queued or gathered by this step.
+        exchange_->holdWhile([this] {
+            bool behind = !failed_ && pending() + (gathering_ ? gathered().size() : 0) > kPauseAbove;
+            paused_ = paused_ || behind;
+            return behind;
+        });
         CURLM* m = exchange_->multi();
         if (!m) return finish();
         curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &RelayCall::socketCallback);
@@ -54,9 +62,15 @@ public:
         act(CURL_SOCKET_TIMEOUT, 0);  // the transfer starts with the first step
     }
 
-    // Sink: sends what the socket takes now and queues the rest for when it has room.
+    // Sink: while a step of the transfer runs, the answer's bytes are gathered and leave in one
+    // write after it (curl hands a body over in pieces of at most 16 kB); otherwise sends what
+    // the socket takes now. What the socket has no room for waits in the queue.
     bool send(std::span<const std::string_view> pieces) override {
         if (failed_) return false;
+        if (gathering_ && pending() == 0) {
+            for (std::string_view p : pieces) gathered().append(p);
+            return true;
+        }
         std::size_t sent = 0;
         if (pending() == 0) {
             iovec iov[16];
@@ -203,8 +217,74 @@ private:
     void act(curl_socket_t s, int select) {
         LogBatch batch;  // an answer's line is written once its head has gone to the client
         int running = 0;
+        gathering_ = true;
         curl_multi_socket_action(exchange_->multi(), s, select, &running);
+        sendGathered();
+        proceed();
         if (!exchange_->advance()) finish();
+    }
+
+    // A transfer paused while the client was behind goes on once everything has left.
+    void proceed() {
+        while (paused_ && pending() == 0 && !failed_ && !finished_) {
+            paused_ = false;
+            gathering_ = true;
+            exchange_->resume();
+            sendGathered();
+        }
+    }
+
+    // Bytes gathered by the step running on this thread; the loop's steps share one buffer, so
+    // it is not allocated and faulted in again for every answer.
+    static std::string& gathered() {
+        thread_local std::string bytes;
+        return bytes;
+    }
+
+    // Sends what the step gathered; what the socket has no room for is queued until it has.
+    void sendGathered() {
+        gathering_ = false;
+        std::string& bytes = gathered();
+        if (bytes.empty()) return;
+        std::size_t sent = 0;
+        while (!failed_ && sent < bytes.size()) {
+            ssize_t n = ::send(fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            failed_ = true;
+        }
+        if (!failed_ && sent < bytes.size()) {
+            queue_.append(bytes, sent);
+            awaitRoom();
+        }
+        bytes.clear();
+        if (bytes.capacity() > kGatherKept) bytes.shrink_to_fit();
+    }
+
+    // Sends queued bytes until the queue is empty or the socket is full.
+    void drain() {
+        while (pending() > 0) {
+            ssize_t n = ::send(fd(), queue_.data() + queued_, pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                queued_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            failed_ = true;
+            break;
+        }
+    }
+
+    // The queue has gone (or the connection failed): nothing waits for the client any more.
+    void settle() {
+        queue_.clear();
+        queued_ = 0;
+        ctx_.deadline.store(0, std::memory_order_relaxed);
     }
 
     // --- the client side ----------------------------------------------------------------
@@ -219,32 +299,16 @@ private:
     void onRoom(error_code ec) {
         LogBatch batch;
         waiting_ = false;
-        if (ec) {
+        if (ec)
             failed_ = true;
-        } else {
-            while (pending() > 0) {
-                ssize_t n = ::send(fd(), queue_.data() + queued_, pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    queued_ += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                failed_ = true;
-                break;
-            }
-        }
-        if (failed_ || pending() == 0) {
-            queue_.clear();
-            queued_ = 0;
-            ctx_.deadline.store(0, std::memory_order_relaxed);
-        } else {
-            awaitRoom();
-            return;
-        }
+        else
+            drain();
+        if (!failed_ && pending() > 0) return awaitRoom();
+        settle();
         if (!finished_) {
-            // A paused transfer goes on; after a failure it learns so from its next write.
-            exchange_->resume();
+            // After a failure the transfer learns so from its next write.
+            if (failed_) exchange_->resume();
+            proceed();
             if (!exchange_->advance()) finish();
             return;
         }
@@ -282,6 +346,8 @@ private:
     std::size_t queued_ = 0;  // of which already sent
     WireWriter::End end_ = WireWriter::End::close;
     bool waiting_ = false;
+    bool gathering_ = false;  // a step of the transfer is running: answer bytes wait for its end
+    bool paused_ = false;     // the transfer was told to pause while the client was behind
     bool failed_ = false;
     bool stepPosted_ = false;
     bool finished_ = false;
