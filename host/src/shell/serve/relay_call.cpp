@@ -246,17 +246,7 @@ private:
         gathering_ = false;
         std::string& bytes = gathered();
         if (bytes.empty()) return;
-        std::size_t sent = 0;
-        while (!failed_ && sent < bytes.size()) {
-            ssize_t n = ::send(fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            failed_ = true;
-        }
+        std::size_t sent = sendFrom(bytes.data(), bytes.size());
         if (!failed_ && sent < bytes.size()) {
             queue_.append(bytes, sent);
             awaitRoom();
@@ -266,18 +256,23 @@ private:
     }
 
     // Sends queued bytes until the queue is empty or the socket is full.
-    void drain() {
-        while (pending() > 0) {
-            ssize_t n = ::send(fd(), queue_.data() + queued_, pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    void drain() { queued_ += sendFrom(queue_.data() + queued_, pending()); }
+
+    // Sends until all `size` bytes have left or the socket is full; returns how many left. A
+    // broken connection sets failed_.
+    std::size_t sendFrom(const char* data, std::size_t size) {
+        std::size_t sent = 0;
+        while (!failed_ && sent < size) {
+            ssize_t n = ::send(fd(), data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                queued_ += static_cast<std::size_t>(n);
+                sent += static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             failed_ = true;
-            break;
         }
+        return sent;
     }
 
     // The queue has gone (or the connection failed): nothing waits for the client any more.
