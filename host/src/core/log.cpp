@@ -39,28 +39,30 @@ void writeAll(std::string_view text) {
     }
 }
 
+// Lines of this thread not yet written: those of an open batch, or the one being logged.
 thread_local int batchDepth = 0;
-thread_local std::string batched;
+thread_local std::string pending;
+
+void flushPending() {
+    if (pending.empty()) return;
+    writeAll(pending);
+    pending.clear();
+    if (pending.capacity() > 64 * 1024) pending.shrink_to_fit();  // after a burst, not kept for good
+}
 
 }  // namespace
 
 void logLine(std::string_view text) {
-    thread_local std::string line;
-    std::string& out = batchDepth > 0 ? batched : line;
-    if (batchDepth == 0) out.clear();
-    out.append(stampFor(std::time(nullptr)));
-    out.append(text);
-    out.push_back('\n');
-    if (batchDepth == 0) writeAll(out);
+    pending.append(stampFor(std::time(nullptr)));
+    pending.append(text);
+    pending.push_back('\n');
+    if (batchDepth == 0) flushPending();
 }
 
 LogBatch::LogBatch() { ++batchDepth; }
 
 LogBatch::~LogBatch() {
-    if (--batchDepth > 0 || batched.empty()) return;
-    writeAll(batched);
-    batched.clear();
-    if (batched.capacity() > 64 * 1024) batched.shrink_to_fit();  // after a burst, not kept for good
+    if (--batchDepth == 0) flushPending();
 }
 
 }  // namespace velmora

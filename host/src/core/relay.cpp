@@ -306,10 +306,10 @@ struct Relay::Exchange::State {
     Clock::time_point deadline;
     std::string target;        // the URL the page's request goes to
     std::string targetOrigin;  // credentials go only there
-    UrlHandle targetUrl;       // the target parsed, handed to curl for the first hop
     std::vector<Line> lines;
     std::optional<Conn> conn;
-    std::string url, origin, method;  // of the hop in progress
+    UrlHandle url;                    // of the hop in progress, parsed: curl takes it as it is
+    std::string origin, method;       // of the hop in progress
     bool withBody = true;
     int redirects = 0;
     HeaderList headers;
@@ -346,7 +346,6 @@ struct Relay::Exchange::State {
         if (!parsed.handle) return buildFailed(parsed.error);
         if (!isToken(req.method)) return buildFailed("invalid method");
         targetOrigin = std::move(parsed.origin);
-        targetUrl = std::move(parsed.handle);
 
         // The page's headers as curl header lines. Content-Length is left to curl, which states
         // the exact length of the body it sends. Credentials are kept apart: they go only to the
@@ -371,7 +370,7 @@ struct Relay::Exchange::State {
 
         conn = relay.client_->acquire(targetOrigin);
         if (!conn) return buildFailed("out of memory");
-        url = target;
+        url = std::move(parsed.handle);
         origin = targetOrigin;
         method = req.method;
         startHop();
@@ -405,11 +404,7 @@ struct Relay::Exchange::State {
         // The body passes as the backend encoded it, with its Content-Encoding.
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        // The first hop's URL is parsed already; curl takes it as it is.
-        if (redirects == 0)
-            curl_easy_setopt(h, CURLOPT_CURLU, targetUrl.get());
-        else
-            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_CURLU, url.get());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::headerCallback);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &*hop);
@@ -454,10 +449,10 @@ struct Relay::Exchange::State {
         ++redirects;
         char* next = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-        ParsedUrl nextOrigin = next ? parseUrl(next) : ParsedUrl{{}, {}, "failed to parse Location header"};
-        if (!nextOrigin.handle) return unreachable(nextOrigin.error);
-        url = next;
-        origin = std::move(nextOrigin.origin);
+        ParsedUrl parsed = next ? parseUrl(next) : ParsedUrl{{}, {}, "failed to parse Location header"};
+        if (!parsed.handle) return unreachable(parsed.error);
+        url = std::move(parsed.handle);
+        origin = std::move(parsed.origin);
         // As browsers do: 301/302/303 continue without the body, other methods than HEAD as a
         // GET; 307/308 keep method and body.
         if (hop->status <= 303) {

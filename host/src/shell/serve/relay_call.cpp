@@ -234,6 +234,8 @@ private:
         }
     }
 
+    // --- the client side ----------------------------------------------------------------
+
     // Bytes gathered by the step running on this thread; the loop's steps share one buffer, so
     // it is not allocated and faulted in again for every answer.
     static std::string& gathered() {
@@ -281,8 +283,6 @@ private:
         queued_ = 0;
         ctx_.deadline.store(0, std::memory_order_relaxed);
     }
-
-    // --- the client side ----------------------------------------------------------------
 
     void awaitRoom() {
         if (waiting_) return;
