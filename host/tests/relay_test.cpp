@@ -532,5 +532,54 @@ TEST(RelayTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
     EXPECT_LE(backend.connections(), 40) << "connections are not reused";
 }
 
+// Runs exchanges side by side on one thread, so each holds a connection of its own, and gives
+// their connections back together at the end; the first takes `claim`.
+void runTogether(const Relay& relay, int count, Relay::Claim claim = {}) {
+    std::vector<Request> reqs(static_cast<size_t>(count), makeRequest("GET", "/api/v1/x"));
+    std::vector<RecordingWriter> writers(static_cast<size_t>(count));
+    std::vector<std::unique_ptr<Relay::Exchange>> running;
+    for (size_t i = 0; i < reqs.size(); ++i)
+        running.push_back(std::make_unique<Relay::Exchange>(relay, reqs[i], writers[i], i == 0 ? std::move(claim) : Relay::Claim{}));
+    for (bool busy = true; busy;) {
+        busy = false;
+        for (auto& e : running) {
+            if (e->done()) continue;
+            int left = 0;
+            curl_multi_perform(e->multi(), &left);
+            if (e->advance()) {
+                busy = true;
+                curl_multi_poll(e->multi(), nullptr, 0, 10, nullptr);
+            }
+        }
+    }
+    for (const auto& w : writers) ASSERT_EQ(w.body, "GET 0");
+}
+
+// Two idle connections are kept per backend; an announced exchange raises that by one until it
+// starts, so connections given back in the meantime are handed over instead of closed.
+TEST(RelayTest, AnnouncedExchangesTakeOverConnectionsGivenBackMeanwhile) {
+    TestBackend backend(echo);
+    Relay relay({backend.url()});
+    runTogether(relay, 3);
+    EXPECT_EQ(backend.connections(), 3);  // two of them kept
+
+    Relay::Claim claim = relay.claimConnection();
+    runTogether(relay, 3);                 // two reused, one new, all three kept
+    EXPECT_EQ(backend.connections(), 4);
+    runTogether(relay, 3, std::move(claim));  // all three reused; two kept afterwards
+    EXPECT_EQ(backend.connections(), 4);
+    runTogether(relay, 3);
+    EXPECT_EQ(backend.connections(), 5);
+
+    // A withdrawn announcement gives the limit back: the extra connection is closed.
+    {
+        Relay::Claim withdrawn = relay.claimConnection();
+        runTogether(relay, 3);
+        EXPECT_EQ(backend.connections(), 6);
+    }
+    runTogether(relay, 3);
+    EXPECT_EQ(backend.connections(), 7);
+}
+
 }  // namespace
 }  // namespace velmora

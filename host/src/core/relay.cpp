@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "curl_handle.hpp"
@@ -221,6 +222,7 @@ struct Relay::Client {
     ShareHandle share;
     std::mutex poolMutex;
     std::deque<Idle> idle;  // oldest first; declared last so the handles go before the share
+    size_t claims = 0;      // exchanges announced and not yet started (under poolMutex)
     std::string backendOrigin;  // of backendURL; empty when it does not parse
 
     Client() {
@@ -251,19 +253,52 @@ struct Relay::Client {
         }
     }
 
+    // Moves idle pairs beyond the limits into `out`, oldest first. Announced exchanges raise
+    // the limits by their number, until they have started.
+    void trimLocked(std::vector<Conn>& out) {
+        while (idle.size() > kMaxIdle + claims) {
+            out.push_back(std::move(idle.front().conn));
+            idle.pop_front();
+        }
+        for (size_t i = 0; i < idle.size();) {
+            size_t newer = 0;
+            for (size_t j = i + 1; j < idle.size(); ++j) newer += idle[j].origin == idle[i].origin;
+            if (newer < kMaxIdlePerOrigin + claims) {
+                ++i;
+                continue;
+            }
+            out.push_back(std::move(idle[i].conn));
+            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    void withdraw() {
+        std::vector<Conn> closing;  // declared before the lock: closed once it is released
+        std::lock_guard g(poolMutex);
+        --claims;
+        trimLocked(closing);
+    }
+
     // A pair holding an idle connection to `origin` when there is one, else a fresh one.
-    std::optional<Conn> acquire(std::string_view origin) {
-        std::vector<Conn> expired;
+    // `claimed`: the exchange announced itself, and now stops counting as announced.
+    std::optional<Conn> acquire(std::string_view origin, bool claimed) {
+        std::vector<Conn> closing;  // declared before the lock: closed once it is released
         {
             std::lock_guard g(poolMutex);
-            pruneLocked(expired);
+            pruneLocked(closing);
+            std::optional<Conn> found;
             for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-                if (it->origin == origin) {
-                    Conn found = std::move(it->conn);
-                    idle.erase(std::next(it).base());
-                    return found;
-                }
+                if (it->origin != origin) continue;
+                found = std::move(it->conn);
+                idle.erase(std::next(it).base());
+                break;
             }
+            // What was kept beyond the limits for this exchange and is left over goes now.
+            if (claimed) {
+                --claims;
+                trimLocked(closing);
+            }
+            if (found) return found;
         }
         Conn fresh{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
         if (!fresh.easy || !fresh.multi) return std::nullopt;
@@ -271,29 +306,20 @@ struct Relay::Client {
         return fresh;
     }
 
+    // Keeps the pair's connection for reuse; beyond the limits the oldest idle ones are closed.
     void release(Conn conn, std::string origin) {
-        std::vector<Conn> closing;
-        {
-            std::lock_guard g(poolMutex);
-            pruneLocked(closing);
-            size_t sameOrigin = 0;
-            for (const auto& i : idle) sameOrigin += i.origin == origin;
-            if (sameOrigin >= kMaxIdlePerOrigin) {
-                closing.push_back(std::move(conn));
-            } else {
-                if (idle.size() >= kMaxIdle) {
-                    closing.push_back(std::move(idle.front().conn));
-                    idle.pop_front();
-                }
-                idle.push_back({std::move(conn), std::move(origin), Clock::now()});
-            }
-        }
+        std::vector<Conn> closing;  // declared before the lock: closed once it is released
+        std::lock_guard g(poolMutex);
+        pruneLocked(closing);
+        idle.push_back({std::move(conn), std::move(origin), Clock::now()});
+        trimLocked(closing);
     }
 };
 
 // One exchange: the page's request as header lines, and the hop in progress.
 struct Relay::Exchange::State {
-    State(const Relay& r, const Request& request, ResponseWriter& writer) : relay(r), req(request), w(writer) {}
+    State(const Relay& r, const Request& request, ResponseWriter& writer, Claim c)
+        : relay(r), req(request), w(writer), claim(std::move(c)) {}
 
     struct Line {
         std::string text;
@@ -303,6 +329,7 @@ struct Relay::Exchange::State {
     const Relay& relay;
     const Request& req;
     ResponseWriter& w;
+    Claim claim;
     Clock::time_point deadline;
     std::string target;        // the URL the page's request goes to
     std::string targetOrigin;  // credentials go only there
@@ -368,7 +395,7 @@ struct Relay::Exchange::State {
         if (!hasContentType) lines.push_back({"Content-Type:", false});
         if (!hasExpect) lines.push_back({"Expect:", false});
 
-        conn = relay.client_->acquire(targetOrigin);
+        conn = relay.client_->acquire(targetOrigin, std::exchange(claim.client_, nullptr) != nullptr);
         if (!conn) return buildFailed("out of memory");
         url = std::move(parsed.handle);
         origin = targetOrigin;
@@ -463,8 +490,26 @@ struct Relay::Exchange::State {
     }
 };
 
-Relay::Exchange::Exchange(const Relay& relay, const Request& req, ResponseWriter& w)
-    : s_(std::make_unique<State>(relay, req, w)) {
+Relay::Claim& Relay::Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        if (client_) client_->withdraw();
+        client_ = std::exchange(other.client_, nullptr);
+    }
+    return *this;
+}
+
+Relay::Claim::~Claim() {
+    if (client_) client_->withdraw();
+}
+
+Relay::Claim Relay::claimConnection() const {
+    std::lock_guard g(client_->poolMutex);
+    ++client_->claims;
+    return Claim(client_.get());
+}
+
+Relay::Exchange::Exchange(const Relay& relay, const Request& req, ResponseWriter& w, Claim claim)
+    : s_(std::make_unique<State>(relay, req, w, std::move(claim))) {
     s_->begin();
 }
 

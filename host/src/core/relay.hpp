@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http.hpp"
 
@@ -19,6 +20,8 @@ struct RelayOptions {
 };
 
 class Relay {
+    struct Client;  // httpClient: the shared libcurl state and its connection pool
+
 public:
     explicit Relay(RelayOptions options);
     ~Relay();
@@ -28,12 +31,32 @@ public:
     // Waits for the whole exchange. Safe to call from several request tasks at once.
     void proxyAPI(const Request& req, ResponseWriter& w) const;
 
+    // Announces an exchange that will start shortly, once the caller's event loop has handled
+    // what is ready now. Connections given back meanwhile are kept for it even beyond the idle
+    // limit, so a burst of requests takes over the connections that a burst of answers frees
+    // instead of closing them and opening new ones. Hand it to the exchange; dropping it
+    // withdraws the announcement.
+    class Claim {
+    public:
+        Claim() noexcept : client_(nullptr) {}
+        Claim(Claim&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+        Claim& operator=(Claim&& other) noexcept;
+        ~Claim();
+
+    private:
+        friend class Relay;
+        explicit Claim(Client* client) : client_(client) {}
+        Client* client_;
+    };
+    Claim claimConnection() const;
+
     // The same exchange for an event loop that waits on the backend's sockets itself: the loop
     // drives `multi()` with curl's socket interface and calls advance() after each step.
     class Exchange {
     public:
-        // Logs the request and starts the first hop. `req` and `w` must outlive the exchange.
-        Exchange(const Relay& relay, const Request& req, ResponseWriter& w);
+        // Logs the request and starts the first hop, ending this exchange's `claim` when given.
+        // `req` and `w` must outlive the exchange.
+        Exchange(const Relay& relay, const Request& req, ResponseWriter& w, Claim claim = {});
         // Gives the backend connection back to the pool.
         ~Exchange();
         Exchange(const Exchange&) = delete;
@@ -57,7 +80,6 @@ public:
     };
 
 private:
-    struct Client;  // httpClient: the shared libcurl state and its connection pool
     RelayOptions options_;
     std::unique_ptr<Client> client_;
 };

@@ -44,9 +44,17 @@ public:
           writer_(*this, options),
           done_(std::move(done)) {}
 
+    // The exchange begins once the loop has handled what is ready now: answers finished in
+    // this turn hand their connections to the requests of the same turn.
     void start() {
+        net::post(executor_, [self = shared_from_this(), claim = ctx_.relay.claimConnection()]() mutable {
+            self->begin(std::move(claim));
+        });
+    }
+
+    void begin(Relay::Claim claim) {
         LogBatch batch;  // the request's line is written once it has gone to the backend
-        exchange_.emplace(ctx_.relay, req_, writer_);
+        exchange_.emplace(ctx_.relay, req_, writer_, std::move(claim));
         // Behind: more waits for the client than kPauseAbove, queued or gathered by this step.
         exchange_->holdWhile([this] {
             bool behind = !failed_ && pending() + (gathering_ ? gathered().size() : 0) > kPauseAbove;
