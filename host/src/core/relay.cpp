@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -260,16 +261,25 @@ struct Relay::Client {
             out.push_back(std::move(idle.front().conn));
             idle.pop_front();
         }
-        for (size_t i = 0; i < idle.size();) {
-            size_t newer = 0;
-            for (size_t j = i + 1; j < idle.size(); ++j) newer += idle[j].origin == idle[i].origin;
-            if (newer < kMaxIdlePerOrigin + claims) {
-                ++i;
-                continue;
-            }
-            out.push_back(std::move(idle[i].conn));
-            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        // Newest first, each origin keeps its first kMaxIdlePerOrigin + claims (few origins).
+        std::vector<std::pair<std::string_view, size_t>> seen;
+        std::vector<bool> drop(idle.size());
+        bool dropping = false;
+        for (size_t i = idle.size(); i-- > 0;) {
+            auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == idle[i].origin; });
+            if (it == seen.end()) it = seen.insert(seen.end(), {idle[i].origin, 0});
+            drop[i] = ++it->second > kMaxIdlePerOrigin + claims;
+            dropping = dropping || drop[i];
         }
+        if (!dropping) return;
+        size_t kept = 0;
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (drop[i])
+                out.push_back(std::move(idle[i].conn));
+            else if (kept++ != i)
+                idle[kept - 1] = std::move(idle[i]);
+        }
+        idle.resize(kept);
     }
 
     void withdraw() {
