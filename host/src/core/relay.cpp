@@ -261,6 +261,7 @@ struct Relay::Client {
             out.push_back(std::move(idle.front().conn));
             idle.pop_front();
         }
+        if (idle.size() <= kMaxIdlePerOrigin + claims) return;  // the usual case: nothing to count
         // Newest first, each origin keeps its first kMaxIdlePerOrigin + claims (few origins).
         std::vector<std::pair<std::string_view, size_t>> seen;
         std::vector<bool> drop(idle.size());
