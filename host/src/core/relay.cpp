@@ -501,14 +501,6 @@ struct Relay::Exchange::State {
     }
 };
 
-Relay::Claim& Relay::Claim::operator=(Claim&& other) noexcept {
-    if (this != &other) {
-        if (client_) client_->withdraw();
-        client_ = std::exchange(other.client_, nullptr);
-    }
-    return *this;
-}
-
 Relay::Claim::~Claim() {
     if (client_) client_->withdraw();
 }

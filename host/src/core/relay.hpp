@@ -40,7 +40,7 @@ public:
     public:
         Claim() noexcept : client_(nullptr) {}
         Claim(Claim&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
-        Claim& operator=(Claim&& other) noexcept;
+        Claim& operator=(Claim&&) = delete;
         ~Claim();
 
     private:
