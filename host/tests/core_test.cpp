@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,33 +141,64 @@ TEST(OpenBrowser, PassesTheUrlAsOneUninterpretedArgument) {
     fs::remove_all(dir);
 }
 
-TEST(Log, LinesOfABatchAreWrittenTogetherWhenTheOutermostEnds) {
-    testing::internal::CaptureStderr();
-    {
-        LogBatch outer;
-        logLine("[proxy] GET http://b/api/x body=0");
-        {
-            LogBatch inner;
-            logLine("[proxy] http://b/api/x \u2192 200");
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing written yet
-        testing::internal::CaptureStderr();
-        logLine("third");
-    }
-    logLine("after");  // outside any batch: written at once
-    std::string out = testing::internal::GetCapturedStderr();
+// Splits captured stderr into lines and checks each is "YYYY/MM/DD HH:MM:SS " and its text.
+void expectLines(const std::string& out, const std::vector<std::string>& texts) {
     std::vector<std::string> lines;
     for (std::stringstream in(out); std::getline(in, lines.emplace_back());) {}
     lines.pop_back();
-    ASSERT_EQ(lines.size(), 4u) << out;
-    const char* texts[] = {"[proxy] GET http://b/api/x body=0", "[proxy] http://b/api/x \u2192 200", "third", "after"};
-    for (size_t i = 0; i < 4; ++i) {
-        // "YYYY/MM/DD HH:MM:SS " then the text, each line whole.
+    ASSERT_EQ(lines.size(), texts.size()) << out;
+    for (size_t i = 0; i < texts.size(); ++i) {
         ASSERT_GT(lines[i].size(), 20u);
         EXPECT_EQ(lines[i].substr(20), texts[i]);
         EXPECT_EQ(lines[i][4], '/');
         EXPECT_EQ(lines[i][13], ':');
     }
+}
+
+TEST(Log, LinesAreWrittenAtOnceWithoutAWriter) {
+    testing::internal::CaptureStderr();
+    logLine("[proxy] GET http://b/api/x body=0");
+    logLine("[proxy] http://b/api/x \u2192 200");
+    expectLines(testing::internal::GetCapturedStderr(), {"[proxy] GET http://b/api/x body=0", "[proxy] http://b/api/x \u2192 200"});
+}
+
+TEST(Log, AWriterWritesLinesOfAllThreadsSoonWholeAndEveryOneByItsEnd) {
+    testing::internal::CaptureStderr();
+    {
+        LogWriter writer;
+        logLine("first");
+        // Written by the writer within a few milliseconds, without anything else being logged.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expectLines(testing::internal::GetCapturedStderr(), {"first"});
+        testing::internal::CaptureStderr();
+
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 500; ++i) logLine("thread " + std::to_string(t) + " line " + std::to_string(i));
+            });
+        for (auto& th : threads) th.join();
+        logLine("last");
+    }
+    std::string out = testing::internal::GetCapturedStderr();
+    // Every line whole, each thread's in its order, "last" after them all.
+    std::vector<std::string> lines;
+    for (std::stringstream in(out); std::getline(in, lines.emplace_back());) {}
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 2001u);
+    int next[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        int t = -1, n = -1;
+        ASSERT_EQ(std::sscanf(lines[i].c_str() + 20, "thread %d line %d", &t, &n), 2) << lines[i];
+        ASSERT_TRUE(t >= 0 && t < 4);
+        EXPECT_EQ(n, next[t]++);
+    }
+    EXPECT_EQ(lines.back().substr(20), "last");
+
+    // Once it has ended, lines are written at once again.
+    testing::internal::CaptureStderr();
+    logLine("after");
+    expectLines(testing::internal::GetCapturedStderr(), {"after"});
 }
 
 TEST(EmbeddedTree, HoldsTheBuiltStartPage) {

@@ -560,8 +560,10 @@ void runTogether(const Relay& relay, int count, Relay::Claim claim = {}) {
 TEST(RelayTest, AnnouncedExchangesTakeOverConnectionsGivenBackMeanwhile) {
     TestBackend backend(echo);
     Relay relay({backend.url()});
+    EXPECT_FALSE(relay.hasIdleConnection());
     runTogether(relay, 3);
     EXPECT_EQ(backend.connections(), 3);  // two of them kept
+    EXPECT_TRUE(relay.hasIdleConnection());
 
     Relay::Claim claim = relay.claimConnection();
     runTogether(relay, 3);                 // two reused, one new, all three kept

@@ -8,15 +8,17 @@ namespace velmora {
 
 void logLine(std::string_view text);
 
-// Lines logged on this thread while a LogBatch lives are written together, in order and each
-// with the time it was logged, when the outermost batch ends. An event loop wraps a step that
-// sends bytes in one, so that writing the log never sits between a request and its answer.
-class LogBatch {
+// While a LogWriter lives, logged lines are written by a thread of its own, whatever has
+// gathered in one write every few milliseconds: an event loop then never waits on standard
+// error between a request and its answer, and a busy one does not write once per line. Each
+// line keeps the time it was logged; the lines still pending are written when the writer ends.
+// At most one lives at a time.
+class LogWriter {
 public:
-    LogBatch();
-    ~LogBatch();
-    LogBatch(const LogBatch&) = delete;
-    LogBatch& operator=(const LogBatch&) = delete;
+    LogWriter();
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
 };
 
 }  // namespace velmora

@@ -511,6 +511,12 @@ Relay::Claim Relay::claimConnection() const {
     return Claim(client_.get());
 }
 
+bool Relay::hasIdleConnection() const {
+    std::lock_guard g(client_->poolMutex);
+    const std::string& origin = client_->backendOrigin;
+    return std::any_of(client_->idle.begin(), client_->idle.end(), [&](const auto& i) { return i.origin == origin; });
+}
+
 Relay::Exchange::Exchange(const Relay& relay, const Request& req, ResponseWriter& w, Claim claim)
     : s_(std::make_unique<State>(relay, req, w, std::move(claim))) {
     s_->begin();
@@ -522,8 +528,10 @@ Relay::Exchange::~Exchange() {
     CURLM* m = s_->conn->multi.get();
     // A transfer cut off mid-way leaves with its connection, which curl then closes.
     if (s_->added) curl_multi_remove_handle(m, h);
-    // Drops the options that point into this exchange; the pair keeps its connection.
+    // Drops the options that point into this exchange; the pair keeps its connection. Without
+    // NOSIGNAL, cleaning the pair up later would set and restore SIGPIPE's handler.
     curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, nullptr);

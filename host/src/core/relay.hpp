@@ -49,6 +49,9 @@ public:
         Client* client_;
     };
     Claim claimConnection() const;
+    // Whether a connection to the backend is idle now, so an exchange started at once would
+    // find one. A hint: another thread may take it first.
+    bool hasIdleConnection() const;
 
     // The same exchange for an event loop that waits on the backend's sockets itself: the loop
     // drives `multi()` with curl's socket interface and calls advance() after each step.

@@ -57,7 +57,19 @@ boost::asio::io_context& LoopPool::next() {
 }
 
 void LoopPool::release() {
-    for (auto& loop : loops_) boost::asio::post(loop->ioc, [l = loop.get()] { l->work.reset(); });
+    for (auto& loop : loops_)
+        boost::asio::post(loop->ioc, [l = loop.get()] {
+            l->work.reset();
+            l->ticking = false;
+            l->tick.cancel();
+        });
+}
+
+void LoopPool::armTick(Loop& loop) {
+    loop.tick.expires_after(1s);
+    loop.tick.async_wait([&loop](boost::system::error_code ec) {
+        if (!ec && loop.ticking) armTick(loop);
+    });
 }
 
 LoopPool::Held::Held() {
@@ -97,6 +109,7 @@ void LoopPool::runLoop(Loop& loop, bool helper) {
 }
 
 void LoopPool::run() {
+    for (auto& loop : loops_) armTick(*loop);
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 1; i < loops_.size(); ++i) {

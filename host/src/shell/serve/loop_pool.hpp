@@ -19,6 +19,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace velmora {
 
@@ -54,9 +55,15 @@ private:
         std::atomic<int> running{0};
         std::atomic<int> held{0};
         std::atomic<std::int64_t> lastHeld{0};  // steady-clock ns of the latest hold
+        // Keeps a deadline at most a second away on the loop's timer queue while it runs: the
+        // 30 s deadlines that relayed requests set then never become the loop's earliest, which
+        // would reprogram its timer for every request.
+        boost::asio::steady_timer tick{ioc};
+        bool ticking = true;  // on the loop
         Loop() : work(boost::asio::make_work_guard(ioc)) {}
     };
 
+    static void armTick(Loop& loop);
     void runLoop(Loop& loop, bool helper);
     void supervise();
     static std::int64_t now();

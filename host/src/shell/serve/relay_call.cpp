@@ -44,16 +44,17 @@ public:
           writer_(*this, options),
           done_(std::move(done)) {}
 
-    // The exchange begins once the loop has handled what is ready now: answers finished in
-    // this turn hand their connections to the requests of the same turn.
+    // With a connection idle the exchange begins at once. Otherwise it begins once the loop has
+    // handled what is ready now: answers finished in this turn hand their connections to the
+    // requests of the same turn.
     void start() {
+        if (ctx_.relay.hasIdleConnection()) return begin({});
         net::post(executor_, [self = shared_from_this(), claim = ctx_.relay.claimConnection()]() mutable {
             self->begin(std::move(claim));
         });
     }
 
     void begin(Relay::Claim claim) {
-        LogBatch batch;  // the request's line is written once it has gone to the backend
         exchange_.emplace(ctx_.relay, req_, writer_, std::move(claim));
         // Behind: more waits for the client than kPauseAbove, queued or gathered by this step.
         exchange_->holdWhile([this] {
@@ -223,7 +224,6 @@ private:
     }
 
     void act(curl_socket_t s, int select) {
-        LogBatch batch;  // an answer's line is written once its head has gone to the client
         int running = 0;
         gathering_ = true;
         curl_multi_socket_action(exchange_->multi(), s, select, &running);
@@ -300,7 +300,6 @@ private:
     }
 
     void onRoom(error_code ec) {
-        LogBatch batch;
         waiting_ = false;
         if (ec)
             failed_ = true;

@@ -177,6 +177,7 @@ void LoopbackServer::stop() {
 }
 
 int runServe(const Handler& handler, const std::string& address, const Relay* relay) {
+    LogWriter writer;  // the loops hand their lines over instead of writing them
     try {
         LoopbackServer server(handler, address, {}, relay);
         server.stopOnSignals();
