@@ -290,6 +290,11 @@ struct Relay::Client {
         trimLocked(closing);
     }
 
+    // The newest idle pair to `origin`, or idle.rend().
+    std::deque<Idle>::reverse_iterator newestIdleLocked(std::string_view origin) {
+        return std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) { return i.origin == origin; });
+    }
+
     // A pair holding an idle connection to `origin` when there is one, else a fresh one.
     // `claimed`: the exchange announced itself, and now stops counting as announced.
     std::optional<Conn> acquire(std::string_view origin, bool claimed) {
@@ -298,11 +303,9 @@ struct Relay::Client {
             std::lock_guard g(poolMutex);
             pruneLocked(closing);
             std::optional<Conn> found;
-            for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-                if (it->origin != origin) continue;
+            if (auto it = newestIdleLocked(origin); it != idle.rend()) {
                 found = std::move(it->conn);
                 idle.erase(std::next(it).base());
-                break;
             }
             // What was kept beyond the limits for this exchange and is left over goes now.
             if (claimed) {
@@ -513,8 +516,7 @@ Relay::Claim Relay::claimConnection() const {
 
 bool Relay::hasIdleConnection() const {
     std::lock_guard g(client_->poolMutex);
-    const std::string& origin = client_->backendOrigin;
-    return std::any_of(client_->idle.begin(), client_->idle.end(), [&](const auto& i) { return i.origin == origin; });
+    return client_->newestIdleLocked(client_->backendOrigin) != client_->idle.rend();
 }
 
 Relay::Exchange::Exchange(const Relay& relay, const Request& req, ResponseWriter& w, Claim claim)
