@@ -527,19 +527,18 @@ TEST(RelayTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong, 0);
-    // At most two idle connections are kept per backend, so a burst of four threads opens a few
-    // more now and then; without reuse every request would open one.
-    EXPECT_LE(backend.connections(), 40) << "connections are not reused";
+    // Four at a time need four connections; connections given back under load are kept for the
+    // requests that follow, so hardly any more are opened (a slow machine may outlive the grace).
+    EXPECT_LE(backend.connections(), 8) << "connections are not reused";
 }
 
 // Runs exchanges side by side on one thread, so each holds a connection of its own, and gives
-// their connections back together at the end; the first takes `claim`.
-void runTogether(const Relay& relay, int count, Relay::Claim claim = {}) {
+// their connections back together at the end.
+void runTogether(const Relay& relay, int count) {
     std::vector<Request> reqs(static_cast<size_t>(count), makeRequest("GET", "/api/v1/x"));
     std::vector<RecordingWriter> writers(static_cast<size_t>(count));
     std::vector<std::unique_ptr<Relay::Exchange>> running;
-    for (size_t i = 0; i < reqs.size(); ++i)
-        running.push_back(std::make_unique<Relay::Exchange>(relay, reqs[i], writers[i], i == 0 ? std::move(claim) : Relay::Claim{}));
+    for (size_t i = 0; i < reqs.size(); ++i) running.push_back(std::make_unique<Relay::Exchange>(relay, reqs[i], writers[i]));
     for (bool busy = true; busy;) {
         busy = false;
         for (auto& e : running) {
@@ -555,32 +554,29 @@ void runTogether(const Relay& relay, int count, Relay::Claim claim = {}) {
     for (const auto& w : writers) ASSERT_EQ(w.body, "GET 0");
 }
 
-// Two idle connections are kept per backend; an announced exchange raises that by one until it
-// starts, so connections given back in the meantime are handed over instead of closed.
-TEST(RelayTest, AnnouncedExchangesTakeOverConnectionsGivenBackMeanwhile) {
+// Two idle connections are kept per backend. Beyond that, connections given back stay for a
+// short grace, so the requests of a burst take them over instead of opening new ones; once
+// the grace has passed the pool shrinks back to the limit, keeping the newest.
+TEST(RelayTest, IdleConnectionsBeyondTheLimitStayForTheGraceOnly) {
+    constexpr auto kGrace = std::chrono::milliseconds(300);
     TestBackend backend(echo);
-    Relay relay({backend.url()});
+    Relay relay({.backendURL = backend.url(), .idleGrace = kGrace});
     EXPECT_FALSE(relay.hasIdleConnection());
     runTogether(relay, 3);
-    EXPECT_EQ(backend.connections(), 3);  // two of them kept
+    EXPECT_EQ(backend.connections(), 3);
     EXPECT_TRUE(relay.hasIdleConnection());
+    runTogether(relay, 3);  // all three kept and reused
+    EXPECT_EQ(backend.connections(), 3);
+    runTogether(relay, 4);  // one more
+    EXPECT_EQ(backend.connections(), 4);
 
-    Relay::Claim claim = relay.claimConnection();
-    runTogether(relay, 3);                 // two reused, one new, all three kept
+    std::this_thread::sleep_for(kGrace + std::chrono::milliseconds(50));
+    RecordingWriter w;
+    relay.proxyAPI(makeRequest("GET", "/api/v1/x"), w);  // reuses the newest; the two oldest go
+    EXPECT_EQ(w.body, "GET 0");
     EXPECT_EQ(backend.connections(), 4);
-    runTogether(relay, 3, std::move(claim));  // all three reused; two kept afterwards
-    EXPECT_EQ(backend.connections(), 4);
-    runTogether(relay, 3);
+    runTogether(relay, 3);  // two kept, one new
     EXPECT_EQ(backend.connections(), 5);
-
-    // A withdrawn announcement gives the limit back: the extra connection is closed.
-    {
-        Relay::Claim withdrawn = relay.claimConnection();
-        runTogether(relay, 3);
-        EXPECT_EQ(backend.connections(), 6);
-    }
-    runTogether(relay, 3);
-    EXPECT_EQ(backend.connections(), 7);
 }
 
 }  // namespace

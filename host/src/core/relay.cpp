@@ -223,10 +223,10 @@ struct Relay::Client {
     ShareHandle share;
     std::mutex poolMutex;
     std::deque<Idle> idle;  // oldest first; declared last so the handles go before the share
-    size_t claims = 0;      // exchanges announced and not yet started (under poolMutex)
     std::string backendOrigin;  // of backendURL; empty when it does not parse
+    std::chrono::milliseconds grace;
 
-    Client() {
+    explicit Client(std::chrono::milliseconds idleGrace) : grace(idleGrace) {
         static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
         (void)globalInit;
         share.reset(curl_share_init());
@@ -254,22 +254,25 @@ struct Relay::Client {
         }
     }
 
-    // Moves idle pairs beyond the limits into `out`, oldest first. Announced exchanges raise
-    // the limits by their number, until they have started.
+    // Moves idle pairs beyond the limits into `out`, oldest first. Pairs given back within the
+    // grace stay beyond them: under load the requests that follow take them over instead of
+    // opening new connections, and once the load has gone the pool shrinks to the limits.
     void trimLocked(std::vector<Conn>& out) {
-        while (idle.size() > kMaxIdle + claims) {
+        auto recent = Clock::now() - grace;
+        while (idle.size() > kMaxIdle && idle.front().since < recent) {
             out.push_back(std::move(idle.front().conn));
             idle.pop_front();
         }
-        if (idle.size() <= kMaxIdlePerOrigin + claims) return;  // the usual case: nothing to count
-        // Newest first, each origin keeps its first kMaxIdlePerOrigin + claims (few origins).
+        // The usual cases, nothing to count: few idle, or none older than the grace.
+        if (idle.size() <= kMaxIdlePerOrigin || idle.front().since >= recent) return;
+        // Newest first, each origin keeps its first kMaxIdlePerOrigin and its recent ones.
         std::vector<std::pair<std::string_view, size_t>> seen;
         std::vector<bool> drop(idle.size());
         bool dropping = false;
         for (size_t i = idle.size(); i-- > 0;) {
             auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == idle[i].origin; });
             if (it == seen.end()) it = seen.insert(seen.end(), {idle[i].origin, 0});
-            drop[i] = ++it->second > kMaxIdlePerOrigin + claims;
+            drop[i] = ++it->second > kMaxIdlePerOrigin && idle[i].since < recent;
             dropping = dropping || drop[i];
         }
         if (!dropping) return;
@@ -283,36 +286,23 @@ struct Relay::Client {
         idle.resize(kept);
     }
 
-    void withdraw() {
-        std::vector<Conn> closing;  // declared before the lock: closed once it is released
-        std::lock_guard g(poolMutex);
-        --claims;
-        trimLocked(closing);
-    }
-
     // The newest idle pair to `origin`, or idle.rend().
     std::deque<Idle>::reverse_iterator newestIdleLocked(std::string_view origin) {
         return std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) { return i.origin == origin; });
     }
 
-    // A pair holding an idle connection to `origin` when there is one, else a fresh one.
-    // `claimed`: the exchange announced itself, and now stops counting as announced.
-    std::optional<Conn> acquire(std::string_view origin, bool claimed) {
+    // A pair holding an idle connection to `origin` when there is one, else a fresh one. The
+    // newest is taken, so under a falling load the older ones outlive the grace and go.
+    std::optional<Conn> acquire(std::string_view origin) {
         std::vector<Conn> closing;  // declared before the lock: closed once it is released
         {
             std::lock_guard g(poolMutex);
             pruneLocked(closing);
-            std::optional<Conn> found;
             if (auto it = newestIdleLocked(origin); it != idle.rend()) {
-                found = std::move(it->conn);
+                Conn found = std::move(it->conn);
                 idle.erase(std::next(it).base());
+                return found;
             }
-            // What was kept beyond the limits for this exchange and is left over goes now.
-            if (claimed) {
-                --claims;
-                trimLocked(closing);
-            }
-            if (found) return found;
         }
         Conn fresh{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
         if (!fresh.easy || !fresh.multi) return std::nullopt;
@@ -320,7 +310,8 @@ struct Relay::Client {
         return fresh;
     }
 
-    // Keeps the pair's connection for reuse; beyond the limits the oldest idle ones are closed.
+    // Keeps the pair's connection for reuse; beyond the limits, idle ones older than the grace
+    // are closed.
     void release(Conn conn, std::string origin) {
         std::vector<Conn> closing;  // declared before the lock: closed once it is released
         std::lock_guard g(poolMutex);
@@ -332,8 +323,7 @@ struct Relay::Client {
 
 // One exchange: the page's request as header lines, and the hop in progress.
 struct Relay::Exchange::State {
-    State(const Relay& r, const Request& request, ResponseWriter& writer, Claim c)
-        : relay(r), req(request), w(writer), claim(std::move(c)) {}
+    State(const Relay& r, const Request& request, ResponseWriter& writer) : relay(r), req(request), w(writer) {}
 
     struct Line {
         std::string text;
@@ -343,7 +333,6 @@ struct Relay::Exchange::State {
     const Relay& relay;
     const Request& req;
     ResponseWriter& w;
-    Claim claim;
     Clock::time_point deadline;
     std::string target;        // the URL the page's request goes to
     std::string targetOrigin;  // credentials go only there
@@ -409,7 +398,7 @@ struct Relay::Exchange::State {
         if (!hasContentType) lines.push_back({"Content-Type:", false});
         if (!hasExpect) lines.push_back({"Expect:", false});
 
-        conn = relay.client_->acquire(targetOrigin, std::exchange(claim.client_, nullptr) != nullptr);
+        conn = relay.client_->acquire(targetOrigin);
         if (!conn) return buildFailed("out of memory");
         url = std::move(parsed.handle);
         origin = targetOrigin;
@@ -504,23 +493,13 @@ struct Relay::Exchange::State {
     }
 };
 
-Relay::Claim::~Claim() {
-    if (client_) client_->withdraw();
-}
-
-Relay::Claim Relay::claimConnection() const {
-    std::lock_guard g(client_->poolMutex);
-    ++client_->claims;
-    return Claim(client_.get());
-}
-
 bool Relay::hasIdleConnection() const {
     std::lock_guard g(client_->poolMutex);
     return client_->newestIdleLocked(client_->backendOrigin) != client_->idle.rend();
 }
 
-Relay::Exchange::Exchange(const Relay& relay, const Request& req, ResponseWriter& w, Claim claim)
-    : s_(std::make_unique<State>(relay, req, w, std::move(claim))) {
+Relay::Exchange::Exchange(const Relay& relay, const Request& req, ResponseWriter& w)
+    : s_(std::make_unique<State>(relay, req, w)) {
     s_->begin();
 }
 
@@ -561,7 +540,7 @@ bool Relay::Exchange::advance() {
     return !s_->finished;
 }
 
-Relay::Relay(RelayOptions options) : options_(std::move(options)), client_(std::make_unique<Client>()) {
+Relay::Relay(RelayOptions options) : options_(std::move(options)), client_(std::make_unique<Client>(options_.idleGrace)) {
     client_->backendOrigin = parseUrl(options_.backendURL).origin;
 }
 

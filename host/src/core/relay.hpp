@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "http.hpp"
 
@@ -17,6 +16,9 @@ namespace velmora {
 struct RelayOptions {
     std::string backendURL;
     std::chrono::milliseconds timeout{30000};  // the whole exchange, body included
+    // Idle connections beyond the pool's limits are kept this long after their last answer,
+    // for the requests that follow under load.
+    std::chrono::milliseconds idleGrace{1000};
 };
 
 class Relay {
@@ -31,24 +33,6 @@ public:
     // Waits for the whole exchange. Safe to call from several request tasks at once.
     void proxyAPI(const Request& req, ResponseWriter& w) const;
 
-    // Announces an exchange that will start shortly, once the caller's event loop has handled
-    // what is ready now. Connections given back meanwhile are kept for it even beyond the idle
-    // limit, so a burst of requests takes over the connections that a burst of answers frees
-    // instead of closing them and opening new ones. Hand it to the exchange; dropping it
-    // withdraws the announcement.
-    class Claim {
-    public:
-        Claim() noexcept : client_(nullptr) {}
-        Claim(Claim&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
-        Claim& operator=(Claim&&) = delete;
-        ~Claim();
-
-    private:
-        friend class Relay;
-        explicit Claim(Client* client) : client_(client) {}
-        Client* client_;
-    };
-    Claim claimConnection() const;
     // Whether a connection to the backend is idle now, so an exchange started at once would
     // find one. A hint: another thread may take it first.
     bool hasIdleConnection() const;
@@ -57,9 +41,8 @@ public:
     // drives `multi()` with curl's socket interface and calls advance() after each step.
     class Exchange {
     public:
-        // Logs the request and starts the first hop, ending this exchange's `claim` when given.
-        // `req` and `w` must outlive the exchange.
-        Exchange(const Relay& relay, const Request& req, ResponseWriter& w, Claim claim = {});
+        // Logs the request and starts the first hop. `req` and `w` must outlive the exchange.
+        Exchange(const Relay& relay, const Request& req, ResponseWriter& w);
         // Gives the backend connection back to the pool.
         ~Exchange();
         Exchange(const Exchange&) = delete;

@@ -48,14 +48,12 @@ public:
     // handled what is ready now: answers finished in this turn hand their connections to the
     // requests of the same turn.
     void start() {
-        if (ctx_.relay.hasIdleConnection()) return begin({});
-        net::post(executor_, [self = shared_from_this(), claim = ctx_.relay.claimConnection()]() mutable {
-            self->begin(std::move(claim));
-        });
+        if (ctx_.relay.hasIdleConnection()) return begin();
+        net::post(executor_, [self = shared_from_this()] { self->begin(); });
     }
 
-    void begin(Relay::Claim claim) {
-        exchange_.emplace(ctx_.relay, req_, writer_, std::move(claim));
+    void begin() {
+        exchange_.emplace(ctx_.relay, req_, writer_);
         // Behind: more waits for the client than kPauseAbove, queued or gathered by this step.
         exchange_->holdWhile([this] {
             bool behind = !failed_ && pending() + (gathering_ ? gathered().size() : 0) > kPauseAbove;
@@ -73,11 +71,14 @@ public:
 
     // Sink: while a step of the transfer runs, the answer's bytes are gathered and leave in one
     // write after it (curl hands a body over in pieces of at most 16 kB); otherwise sends what
-    // the socket takes now. What the socket has no room for waits in the queue.
+    // the socket takes now. What the socket has no room for waits in the queue. The end of the
+    // answer leaves at once: the client need not wait for curl to wind the transfer up.
     bool send(std::span<const std::string_view> pieces) override {
         if (failed_) return false;
-        if (gathering_ && pending() == 0) {
+        bool last = writer_.lengthReached();
+        if (gathering_ && pending() == 0 && !(last && gathered().empty())) {
             for (std::string_view p : pieces) gathered().append(p);
+            if (last) flushGathered();
             return true;
         }
         std::size_t sent = 0;
@@ -254,6 +255,10 @@ private:
     // Sends what the step gathered; what the socket has no room for is queued until it has.
     void sendGathered() {
         gathering_ = false;
+        flushGathered();
+    }
+
+    void flushGathered() {
         std::string& bytes = gathered();
         if (bytes.empty()) return;
         std::size_t sent = sendFrom(bytes.data(), bytes.size());

@@ -32,6 +32,8 @@ public:
     End complete();
     // The handler threw: a 500 when nothing was committed yet, else a failed load.
     void fail();
+    // The body has reached the length the answer announced: nothing of it is still to come.
+    bool lengthReached() const { return framing_ == Framing::length && sent_ == declared_; }
 
 protected:
     void commitHeader(int status, const Headers& headers) override;
