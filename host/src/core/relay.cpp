@@ -256,7 +256,8 @@ struct Relay::Client {
 
     // Moves idle pairs beyond the limits into `out`, oldest first. Pairs given back within the
     // grace stay beyond them: under load the requests that follow take them over instead of
-    // opening new connections, and once the load has gone the pool shrinks to the limits.
+    // opening new connections. Once the load has gone, the next pair given back takes the pool
+    // down to the limits.
     void trimLocked(std::vector<Conn>& out) {
         auto recent = Clock::now() - grace;
         while (idle.size() > kMaxIdle && idle.front().since < recent) {
