@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -554,9 +556,19 @@ void runTogether(const Relay& relay, int count) {
     for (const auto& w : writers) ASSERT_EQ(w.body, "GET 0");
 }
 
+// Polls `done` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Two idle connections are kept per backend. Beyond that, connections given back stay for a
 // short grace, so the requests of a burst take them over instead of opening new ones; once
-// the grace has passed the pool shrinks back to the limit, keeping the newest.
+// the grace has passed the pool shrinks back to the limit, also without further requests.
 TEST(RelayTest, IdleConnectionsBeyondTheLimitStayForTheGraceOnly) {
     constexpr auto kGrace = std::chrono::milliseconds(300);
     TestBackend backend(echo);
@@ -569,14 +581,34 @@ TEST(RelayTest, IdleConnectionsBeyondTheLimitStayForTheGraceOnly) {
     EXPECT_EQ(backend.connections(), 3);
     runTogether(relay, 4);  // one more
     EXPECT_EQ(backend.connections(), 4);
+    EXPECT_EQ(backend.openConnections(), 4);
 
-    std::this_thread::sleep_for(kGrace + std::chrono::milliseconds(50));
-    RecordingWriter w;
-    relay.proxyAPI(makeRequest("GET", "/api/v1/x"), w);  // reuses the newest; the two oldest go
-    EXPECT_EQ(w.body, "GET 0");
-    EXPECT_EQ(backend.connections(), 4);
+    EXPECT_TRUE(eventually([&] { return backend.openConnections() == 2; }, 10 * kGrace));
+    std::this_thread::sleep_for(kGrace);
+    EXPECT_EQ(backend.openConnections(), 2) << "the limit is kept";
     runTogether(relay, 3);  // two kept, one new
     EXPECT_EQ(backend.connections(), 5);
+}
+
+// An idle connection is closed at the end of its idle life, whether or not requests follow;
+// the next request opens a new one.
+TEST(RelayTest, IdleConnectionsAreClosedAtTheEndOfTheirLife) {
+    constexpr auto kLife = std::chrono::milliseconds(1000);
+    TestBackend backend(echo);
+    Relay relay({.backendURL = backend.url(), .idleLife = kLife});
+    RecordingWriter first;
+    relay.proxyAPI(makeRequest("GET", "/api/v1/x"), first);
+    EXPECT_EQ(first.body, "GET 0");
+    EXPECT_EQ(backend.openConnections(), 1);
+    std::this_thread::sleep_for(kLife / 3);
+    EXPECT_EQ(backend.openConnections(), 1) << "closed before the end of its life";
+    EXPECT_TRUE(eventually([&] { return backend.openConnections() == 0; }, 10 * kLife));
+    EXPECT_FALSE(relay.hasIdleConnection());
+
+    RecordingWriter second;
+    relay.proxyAPI(makeRequest("GET", "/api/v1/x"), second);
+    EXPECT_EQ(second.body, "GET 0");
+    EXPECT_EQ(backend.connections(), 2);
 }
 
 }  // namespace

@@ -265,6 +265,11 @@ int TestBackend::connections() const {
     return state_->accepted;
 }
 
+int TestBackend::openConnections() const {
+    std::lock_guard g(state_->mu);
+    return static_cast<int>(state_->liveFds.size());
+}
+
 std::string TestBackend::answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                                 std::string_view body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n";

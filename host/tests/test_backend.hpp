@@ -58,7 +58,8 @@ public:
     uint16_t port() const;
     std::string url() const;  // "http://127.0.0.1:PORT"
     std::vector<RawRequest> requests() const;
-    int connections() const;  // accepted so far
+    int connections() const;      // accepted so far
+    int openConnections() const;  // accepted and not yet closed by the peer
 
     // A complete answer with Content-Length.
     static std::string answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,

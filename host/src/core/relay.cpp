@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdle = 20;
 constexpr size_t kMaxIdlePerOrigin = 2;
-constexpr auto kIdleLife = std::chrono::seconds(90);
 
 constexpr std::string_view kBuildFailedBody = "{\"code\":502,\"message\":\"代理请求失败\"}\n";
 constexpr std::string_view kUnreachableBody = "{\"code\":502,\"message\":\"后端服务不可用\"}\n";
@@ -222,20 +223,39 @@ struct Relay::Client {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     ShareHandle share;
     std::mutex poolMutex;
-    std::deque<Idle> idle;  // oldest first; declared last so the handles go before the share
+    std::deque<Idle> idle;  // oldest first; declared after `share` so the handles go before it
     std::string backendOrigin;  // of backendURL; empty when it does not parse
-    std::chrono::milliseconds grace;
+    std::chrono::milliseconds grace, life;
 
-    explicit Client(std::chrono::milliseconds idleGrace) : grace(idleGrace) {
+    // The reaper closes idle connections whose time is up also when no exchange comes to do it.
+    std::condition_variable reaperWake;
+    Clock::time_point reaperDue = Clock::time_point::max();  // when it looks next (under poolMutex)
+    bool crowded = false;  // the pool may have held more than the limits since the reaper looked
+    bool stopping = false;
+    std::thread reaper;  // declared last: joined before anything else goes
+
+    Client(std::chrono::milliseconds idleGrace, std::chrono::milliseconds idleLife)
+        : grace(idleGrace), life(idleLife) {
         static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
         (void)globalInit;
         share.reset(curl_share_init());
-        if (!share) return;
-        curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
-        curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        if (share) {
+            curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
+            curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+        reaper = std::thread([this] { reap(); });
+    }
+
+    ~Client() {
+        {
+            std::lock_guard g(poolMutex);
+            stopping = true;
+        }
+        reaperWake.notify_one();
+        reaper.join();
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -245,35 +265,40 @@ struct Relay::Client {
         static_cast<Client*>(self)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
     }
 
-    // Moves pairs idle for too long into `out`, to be closed outside the lock.
+    // Moves pairs idle for their whole life into `out`, to be closed outside the lock.
     void pruneLocked(std::vector<Conn>& out) {
         auto now = Clock::now();
-        while (!idle.empty() && now - idle.front().since >= kIdleLife) {
+        while (!idle.empty() && now - idle.front().since >= life) {
             out.push_back(std::move(idle.front().conn));
             idle.pop_front();
         }
     }
 
-    // Moves idle pairs beyond the limits into `out`, oldest first. Pairs given back within the
-    // grace stay beyond them: under load the requests that follow take them over instead of
-    // opening new connections. Once the load has gone, the next pair given back takes the pool
-    // down to the limits.
-    void trimLocked(std::vector<Conn>& out) {
-        auto recent = Clock::now() - grace;
-        while (idle.size() > kMaxIdle && idle.front().since < recent) {
-            out.push_back(std::move(idle.front().conn));
-            idle.pop_front();
-        }
-        // The usual cases, nothing to count: few idle, or none older than the grace.
-        if (idle.size() <= kMaxIdlePerOrigin || idle.front().since >= recent) return;
-        // Newest first, each origin keeps its first kMaxIdlePerOrigin and its recent ones.
+    // Which idle pairs lie beyond the limits: all but the newest kMaxIdle, and of each origin
+    // all but its newest kMaxIdlePerOrigin (few origins).
+    std::vector<bool> beyondLimitsLocked() const {
+        std::vector<bool> beyond(idle.size());
         std::vector<std::pair<std::string_view, size_t>> seen;
-        std::vector<bool> drop(idle.size());
-        bool dropping = false;
-        for (size_t i = idle.size(); i-- > 0;) {
+        for (size_t i = idle.size(), newer = 0; i-- > 0; ++newer) {
             auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == idle[i].origin; });
             if (it == seen.end()) it = seen.insert(seen.end(), {idle[i].origin, 0});
-            drop[i] = ++it->second > kMaxIdlePerOrigin && idle[i].since < recent;
+            size_t ofOrigin = ++it->second;
+            beyond[i] = newer >= kMaxIdle || ofOrigin > kMaxIdlePerOrigin;
+        }
+        return beyond;
+    }
+
+    // Moves idle pairs beyond the limits into `out`. Pairs given back within the grace stay
+    // beyond them: under load the requests that follow take them over instead of opening new
+    // connections; once the load has gone, the pool shrinks back to the limits.
+    void trimLocked(std::vector<Conn>& out) {
+        auto recent = Clock::now() - grace;
+        // The usual cases, nothing to count: few idle, or none older than the grace.
+        if (idle.size() <= kMaxIdlePerOrigin || idle.front().since > recent) return;
+        std::vector<bool> drop = beyondLimitsLocked();
+        bool dropping = false;
+        for (size_t i = 0; i < idle.size(); ++i) {
+            drop[i] = drop[i] && idle[i].since <= recent;
             dropping = dropping || drop[i];
         }
         if (!dropping) return;
@@ -285,6 +310,44 @@ struct Relay::Client {
                 idle[kept - 1] = std::move(idle[i]);
         }
         idle.resize(kept);
+    }
+
+    void reap() {
+        std::unique_lock lock(poolMutex);
+        while (!stopping) {
+            std::vector<Conn> closing;
+            pruneLocked(closing);
+            trimLocked(closing);
+            if (!closing.empty()) {
+                lock.unlock();
+                closing.clear();
+                lock.lock();
+                continue;
+            }
+            // Next: the oldest pair's end of life, and while the pool is crowded a grace from
+            // now, so pairs beyond the limits go between one and two graces after their return.
+            reaperDue = idle.empty() ? Clock::time_point::max() : idle.front().since + life;
+            if (crowded) reaperDue = std::min(reaperDue, Clock::now() + grace);
+            crowded = idle.size() > kMaxIdlePerOrigin;
+            if (reaperDue == Clock::time_point::max())
+                reaperWake.wait(lock);
+            else
+                reaperWake.wait_until(lock, reaperDue);
+        }
+    }
+
+    // Called after a pair was given back: wakes the reaper when it has to look sooner than it
+    // would, at the pair's end of life or, with pairs perhaps beyond the limits, within a grace.
+    // Under load it already looks every grace, so it is not woken for every answer.
+    void wakeReaperLocked(Clock::time_point now) {
+        auto due = idle.front().since + life;
+        if (idle.size() > kMaxIdlePerOrigin) {
+            crowded = true;
+            due = std::min(due, now + grace);
+        }
+        if (due >= reaperDue) return;
+        reaperDue = due;
+        reaperWake.notify_one();
     }
 
     // The newest idle pair to `origin`, or idle.rend().
@@ -317,8 +380,10 @@ struct Relay::Client {
         std::vector<Conn> closing;  // declared before the lock: closed once it is released
         std::lock_guard g(poolMutex);
         pruneLocked(closing);
-        idle.push_back({std::move(conn), std::move(origin), Clock::now()});
+        auto now = Clock::now();
+        idle.push_back({std::move(conn), std::move(origin), now});
         trimLocked(closing);
+        wakeReaperLocked(now);
     }
 };
 
@@ -428,7 +493,8 @@ struct Relay::Exchange::State {
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLife.count()));
+        auto maxAge = std::chrono::ceil<std::chrono::seconds>(relay.options_.idleLife);
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(maxAge.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -541,7 +607,8 @@ bool Relay::Exchange::advance() {
     return !s_->finished;
 }
 
-Relay::Relay(RelayOptions options) : options_(std::move(options)), client_(std::make_unique<Client>(options_.idleGrace)) {
+Relay::Relay(RelayOptions options)
+    : options_(std::move(options)), client_(std::make_unique<Client>(options_.idleGrace, options_.idleLife)) {
     client_->backendOrigin = parseUrl(options_.backendURL).origin;
 }
 

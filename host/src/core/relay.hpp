@@ -16,6 +16,8 @@ namespace velmora {
 struct RelayOptions {
     std::string backendURL;
     std::chrono::milliseconds timeout{30000};  // the whole exchange, body included
+    // An idle connection is closed after this long.
+    std::chrono::milliseconds idleLife{90000};
     // Idle connections beyond the pool's limits are kept this long after their last answer,
     // for the requests that follow under load.
     std::chrono::milliseconds idleGrace{1000};
