@@ -227,7 +227,7 @@ struct Relay::Client {
     std::string backendOrigin;  // of backendURL; empty when it does not parse
     std::chrono::milliseconds grace, life;
 
-    // The reaper closes idle connections whose time is up also when no exchange comes to do it.
+    // The reaper closes idle connections whose time is up, away from the exchanges' threads.
     std::condition_variable reaperWake;
     Clock::time_point reaperDue = Clock::time_point::max();  // when it looks next (under poolMutex)
     bool crowded = false;  // the pool may have held more than the limits since the reaper looked
@@ -358,10 +358,8 @@ struct Relay::Client {
     // A pair holding an idle connection to `origin` when there is one, else a fresh one. The
     // newest is taken, so under a falling load the older ones outlive the grace and go.
     std::optional<Conn> acquire(std::string_view origin) {
-        std::vector<Conn> closing;  // declared before the lock: closed once it is released
         {
             std::lock_guard g(poolMutex);
-            pruneLocked(closing);
             if (auto it = newestIdleLocked(origin); it != idle.rend()) {
                 Conn found = std::move(it->conn);
                 idle.erase(std::next(it).base());
@@ -374,15 +372,11 @@ struct Relay::Client {
         return fresh;
     }
 
-    // Keeps the pair's connection for reuse; beyond the limits, idle ones older than the grace
-    // are closed.
+    // Keeps the pair's connection for reuse; the reaper closes it when its time is up.
     void release(Conn conn, std::string origin) {
-        std::vector<Conn> closing;  // declared before the lock: closed once it is released
         std::lock_guard g(poolMutex);
-        pruneLocked(closing);
         auto now = Clock::now();
         idle.push_back({std::move(conn), std::move(origin), now});
-        trimLocked(closing);
         wakeReaperLocked(now);
     }
 };
