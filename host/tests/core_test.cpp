@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_memory.hpp"
 #include "file_tree.hpp"
 #include "log.hpp"
 #include "open_browser.hpp"
@@ -199,6 +201,42 @@ TEST(Log, AWriterWritesLinesOfAllThreadsSoonWholeAndEveryOneByItsEnd) {
     testing::internal::CaptureStderr();
     logLine("after");
     expectLines(testing::internal::GetCapturedStderr(), {"after"});
+}
+
+// A thread keeps the last large block curl freed and hands it out again, never for a request
+// larger than the block, and never to another thread.
+TEST(CurlMemory, AThreadReusesItsLastLargeBlockOnlyWhereItFits) {
+    constexpr std::size_t kBuffer = 256 * 1024 + 1;
+    void* block = curlMalloc(kBuffer);
+    ASSERT_NE(block, nullptr);
+    curlFree(block);
+
+    void* onOtherThread = nullptr;
+    std::thread([&] {
+        onOtherThread = curlMalloc(kBuffer);
+        std::memset(onOtherThread, 1, kBuffer);
+        curlFree(onOtherThread);
+    }).join();
+    EXPECT_NE(onOtherThread, block);
+
+    void* larger = curlMalloc(2 * kBuffer);
+    EXPECT_NE(larger, block);
+    std::memset(larger, 2, 2 * kBuffer);
+
+    void* again = curlMalloc(kBuffer);
+    EXPECT_EQ(again, block);
+    std::memset(again, 3, kBuffer);
+
+    void* small = curlMalloc(64);
+    curlFree(small);
+    curlFree(larger);  // kept: the thread holds no block
+    void* tiny = curlMalloc(100);
+    EXPECT_NE(tiny, larger);  // small requests never take the kept block
+    curlFree(tiny);
+    void* fits = curlMalloc(kBuffer);
+    EXPECT_EQ(fits, larger);
+    curlFree(fits);
+    curlFree(again);
 }
 
 TEST(EmbeddedTree, HoldsTheBuiltStartPage) {

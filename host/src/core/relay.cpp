@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "curl_handle.hpp"
+#include "curl_memory.hpp"
 #include "log.hpp"
 
 namespace velmora {
@@ -236,8 +237,7 @@ struct Relay::Client {
 
     Client(std::chrono::milliseconds idleGrace, std::chrono::milliseconds idleLife)
         : grace(idleGrace), life(idleLife) {
-        static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-        (void)globalInit;
+        initCurl();
         share.reset(curl_share_init());
         if (share) {
             curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
