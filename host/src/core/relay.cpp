@@ -491,7 +491,9 @@ struct Relay::Exchange::State {
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(maxAge.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+        // Reads of 64 kB: a large answer passes in a few, each still warm in the cache when it
+        // is sent on (256 kB reads were slower at 300 kB answers).
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
         // The body passes as the backend encoded it, with its Content-Encoding.
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

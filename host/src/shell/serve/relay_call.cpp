@@ -25,6 +25,9 @@ namespace {
 // Answer bytes waiting for the client beyond this pause the backend's transfer, so a slow
 // reader never makes the host hold a large answer.
 constexpr std::size_t kPauseAbove = 256 * 1024;
+// Gathered answer bytes leave once there are this many: the client reads the first part of a
+// large answer while the host takes in the next.
+constexpr std::size_t kSendFrom = 64 * 1024;
 // A step reads at most what curl takes in one go; a gather buffer grown beyond this by a burst
 // is given back.
 constexpr std::size_t kGatherKept = 4 * 1024 * 1024;
@@ -70,15 +73,16 @@ public:
     }
 
     // Sink: while a step of the transfer runs, the answer's bytes are gathered and leave in one
-    // write after it (curl hands a body over in pieces of at most 16 kB); otherwise sends what
-    // the socket takes now. What the socket has no room for waits in the queue. The end of the
-    // answer leaves at once: the client need not wait for curl to wind the transfer up.
+    // write after it or once kSendFrom have come (curl hands a body over in pieces of at most
+    // 16 kB); otherwise sends what the socket takes now. What the socket has no room for waits
+    // in the queue. The end of the answer leaves at once: the client need not wait for curl to
+    // wind the transfer up.
     bool send(std::span<const std::string_view> pieces) override {
         if (failed_) return false;
         bool last = writer_.lengthReached();
         if (gathering_ && pending() == 0 && !(last && gathered().empty())) {
             for (std::string_view p : pieces) gathered().append(p);
-            if (last) flushGathered();
+            if (last || gathered().size() >= kSendFrom) flushGathered();
             return true;
         }
         std::size_t sent = 0;
