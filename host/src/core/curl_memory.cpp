@@ -15,9 +15,9 @@ namespace velmora {
 namespace {
 
 // curl allocates a transfer's receive buffer (CURLOPT_BUFFERSIZE + 1 bytes) when the transfer
-// starts and frees it when it ends. glibc serves a block that large from the top of the heap,
-// growing and trimming it, and merges its free lists before and after: a tenth of the relay's
-// CPU for small answers. Each thread keeps the last large block it freed for the next one.
+// starts and frees it when it ends. For a block that large glibc grows and trims the heap and
+// merges its free lists, which a small answer pays for in full. Each thread keeps the last large
+// block it freed for the next one.
 constexpr std::size_t kKeptFrom = 64 * 1024;
 
 struct KeptBlock {

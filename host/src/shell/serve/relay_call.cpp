@@ -28,9 +28,6 @@ constexpr std::size_t kPauseAbove = 256 * 1024;
 // Gathered answer bytes leave once there are this many: the client reads the first part of a
 // large answer while the host takes in the next.
 constexpr std::size_t kSendFrom = 64 * 1024;
-// A step reads at most what curl takes in one go; a gather buffer grown beyond this by a burst
-// is given back.
-constexpr std::size_t kGatherKept = 4 * 1024 * 1024;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -271,7 +268,6 @@ private:
             awaitRoom();
         }
         bytes.clear();
-        if (bytes.capacity() > kGatherKept) bytes.shrink_to_fit();
     }
 
     // Sends queued bytes until the queue is empty or the socket is full.
