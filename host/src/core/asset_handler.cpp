@@ -41,7 +41,13 @@ void answerOpenBrowser(const Request& req, ResponseWriter& w, const AssetHandler
     w.write(R"({"ok":true})");
 }
 
-void answerFile(const Request& req, ResponseWriter& w, const AssetHandlerOptions& o) {
+// The start page as served: injected once, since the tree and the settings never change.
+struct StartPage {
+    std::string_view source;  // the tree's bytes of the page
+    std::string injected;
+};
+
+void answerFile(const Request& req, ResponseWriter& w, const AssetHandlerOptions& o, const StartPage& start) {
     std::string_view path = req.path;
     if (path == "/") path = "/index.html";
     if (startsWith(path, "/admin")) path.remove_prefix(6);
@@ -68,8 +74,12 @@ void answerFile(const Request& req, ResponseWriter& w, const AssetHandlerOptions
     std::string injected;
     std::string_view body = *content;
     if (fallback || lastSegment(requested) == "index.html") {
-        injected = injectStartPage(body, o.settings);
-        body = injected;
+        if (body.data() == start.source.data() && body.size() == start.source.size()) {
+            body = start.injected;
+        } else {
+            injected = injectStartPage(body, o.settings);
+            body = injected;
+        }
     }
     w.header().set("Cache-Control", "no-cache");
     if (auto it = mimeTypes.find(extensionOf(requested)); it != mimeTypes.end())
@@ -128,7 +138,12 @@ bool isRelayed(std::string_view path) {
 }
 
 Handler assetHandler(AssetHandlerOptions options) {
-    return [o = std::move(options)](const Request& req, ResponseWriter& w) {
+    StartPage start;
+    if (auto page = options.files ? options.files->read(kFallback) : std::nullopt) {
+        start.source = *page;
+        start.injected = injectStartPage(*page, options.settings);
+    }
+    return [o = std::move(options), start = std::move(start)](const Request& req, ResponseWriter& w) {
         if (req.path == "/api/open-browser") return answerOpenBrowser(req, w, o);
         if (isRelayed(req.path) && o.relay) return o.relay(req, w);
         if (std::string target = consoleRedirect(req.path, o.settings); !target.empty()) {
@@ -138,7 +153,7 @@ Handler assetHandler(AssetHandlerOptions options) {
             w.write("<a href=\"" + target + "\">Found</a>.\n");
             return;
         }
-        answerFile(req, w, o);
+        answerFile(req, w, o, start);
     };
 }
 

@@ -7,6 +7,9 @@
 namespace velmora {
 
 namespace {
+// Requests and answers carry a handful of fields: room for them comes in one allocation.
+constexpr size_t kUsualFields = 8;
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -21,11 +24,14 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+    if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+    fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::set(std::string_view name, std::string value) {
     remove(name);
-    fields_.emplace_back(std::string(name), std::move(value));
+    add(std::string(name), std::move(value));
 }
 
 void Headers::remove(std::string_view name) {
