@@ -108,11 +108,15 @@ int main(int argc, char** argv) {
     }
     std::string url = argv[1];
     double seconds = std::atof(argv[2]);
-    std::string rest = url.substr(url.find("//") + 2);
+    if (url.rfind("http://", 0) != 0 || url.find(':', 7) == std::string::npos) {
+        std::fprintf(stderr, "client_floor: expected http://HOST:PORT/path, got %s\n", url.c_str());
+        return 2;
+    }
+    std::string rest = url.substr(7);
     std::string hostPort = rest.substr(0, rest.find('/'));
     std::string path = rest.substr(hostPort.size());
     std::string host = hostPort.substr(0, hostPort.find(':'));
-    int port = std::atoi(hostPort.substr(host.size() + 1).c_str());
+    int port = std::atoi(hostPort.substr(std::min(host.size() + 1, hostPort.size())).c_str());
 
     PlainClient plain;
     Figures p, c;

@@ -41,13 +41,9 @@ void answerOpenBrowser(const Request& req, ResponseWriter& w, const AssetHandler
     w.write(R"({"ok":true})");
 }
 
-// The start page as served: injected once, since the tree and the settings never change.
-struct StartPage {
-    std::string_view source;  // the tree's bytes of the page
-    std::string injected;
-};
-
-void answerFile(const Request& req, ResponseWriter& w, const AssetHandlerOptions& o, const StartPage& start) {
+// `startPage`: the tree's start page as served, injected once, since neither the tree nor the
+// settings change.
+void answerFile(const Request& req, ResponseWriter& w, const AssetHandlerOptions& o, const std::string& startPage) {
     std::string_view path = req.path;
     if (path == "/") path = "/index.html";
     if (startsWith(path, "/admin")) path.remove_prefix(6);
@@ -74,8 +70,8 @@ void answerFile(const Request& req, ResponseWriter& w, const AssetHandlerOptions
     std::string injected;
     std::string_view body = *content;
     if (fallback || lastSegment(requested) == "index.html") {
-        if (body.data() == start.source.data() && body.size() == start.source.size()) {
-            body = start.injected;
+        if (fallback || name == kFallback) {
+            body = startPage;
         } else {
             injected = injectStartPage(body, o.settings);
             body = injected;
@@ -138,12 +134,10 @@ bool isRelayed(std::string_view path) {
 }
 
 Handler assetHandler(AssetHandlerOptions options) {
-    StartPage start;
-    if (auto page = options.files ? options.files->read(kFallback) : std::nullopt) {
-        start.source = *page;
-        start.injected = injectStartPage(*page, options.settings);
-    }
-    return [o = std::move(options), start = std::move(start)](const Request& req, ResponseWriter& w) {
+    std::string startPage;
+    if (auto page = options.files ? options.files->read(kFallback) : std::nullopt)
+        startPage = injectStartPage(*page, options.settings);
+    return [o = std::move(options), startPage = std::move(startPage)](const Request& req, ResponseWriter& w) {
         if (req.path == "/api/open-browser") return answerOpenBrowser(req, w, o);
         if (isRelayed(req.path) && o.relay) return o.relay(req, w);
         if (std::string target = consoleRedirect(req.path, o.settings); !target.empty()) {
@@ -153,7 +147,7 @@ Handler assetHandler(AssetHandlerOptions options) {
             w.write("<a href=\"" + target + "\">Found</a>.\n");
             return;
         }
-        answerFile(req, w, o, start);
+        answerFile(req, w, o, startPage);
     };
 }
 
